@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "build_config.h"
+#include "login.h"
+#include "refresh.h"
 #include "quote.h"
 
 namespace kst {
@@ -87,7 +89,13 @@ int runCommand(const std::vector<std::string>& args) {
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   Status err;
-  if (word == "version") {
+  if (word == "login") {
+    err = loginCommand(rest);
+  } else if (word == "targets") {
+    err = targetsCommand(rest);
+  } else if (word == "revoke") {
+    err = revokeCommand(rest);
+  } else if (word == "version") {
     err = versionCommand(rest);
   } else {
     usage();

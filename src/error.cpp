@@ -1,5 +1,6 @@
 #include "error.h"
 
+#include <cstring>
 #include <utility>
 
 namespace kst {
@@ -26,6 +27,18 @@ bool is(const Error& e, Sentinel s) {
     if (p->sentinel == s) return true;
   }
   return false;
+}
+
+Error fromErrno(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return makeError(std::move(text));
+}
+
+Error fromErrno(const std::string& context, int err) {
+  return makeError(context + ": " + fromErrno(err).text);
 }
 
 namespace {

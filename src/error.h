@@ -39,6 +39,13 @@ Error wrap(std::string text, Error cause);
 // True when e or any error it wraps carries the sentinel s.
 bool is(const Error& e, Sentinel s);
 
+// A system call's failure as "context: reason", the reason being the
+// system's own text with a lower-case first letter ("open /x: permission
+// denied").
+Error fromErrno(const std::string& context, int err);
+// Just the reason, for errors reported without context.
+Error fromErrno(int err);
+
 Error relayUnavailable();
 Error relayHandshakeFailed();
 Error relayNotReady();

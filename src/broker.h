@@ -1,0 +1,67 @@
+// The broker client: every HTTP request to the broker goes through
+// brokerCall, the only code that knows the HTTP library.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "records.h"
+
+namespace kst {
+
+inline constexpr std::chrono::milliseconds kBrokerTimeout{15000};
+
+inline constexpr const char* kBrokerUnreachable =
+    "could not reach the Kestrova Connect broker";
+inline constexpr const char* kBrokerInvalidReply =
+    "broker returned an invalid response";
+inline constexpr const char* kSessionExpired =
+    "session expired; run kst-connect login";
+
+// Fixes the process-wide settings. Cheap: the HTTP library itself is set up
+// on the first call, so commands that never call the broker never load TLS.
+void initBrokerClient(std::chrono::milliseconds timeout = kBrokerTimeout);
+
+struct BrokerRequest {
+  std::string method;               // GET, POST or DELETE
+  std::string url;                  // the whole request URL
+  std::string token;                // sent as "Bearer" when not empty
+  std::optional<std::string> body;  // JSON, sent with its content type
+};
+
+// Sends req and feeds the reply body to decoder as it arrives; reading stops
+// when the decoder has its value. With a null decoder the body is not read.
+// Fails with the URL parser's message when req.url cannot form a request and
+// with kBrokerUnreachable when no reply arrived. Otherwise *status is the
+// reply's status and the decoder has been finished: its state says whether
+// the body held a value.
+Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status);
+
+// One call on behalf of a session: the session's server joined with path,
+// its token, and body when given. On a reply whose body does not decode,
+// fails with kBrokerInvalidReply.
+Status sessionCall(const Session& session, const std::string& method,
+                   const std::string& path,
+                   const std::optional<std::string>& body, JsonStream* decoder,
+                   int* status);
+
+}  // namespace kst
+
+namespace kst {
+
+struct ProxyEnv {
+  std::string httpProxy;   // HTTP_PROXY, else http_proxy
+  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+  std::string noProxy;     // NO_PROXY, else no_proxy
+};
+
+ProxyEnv proxyEnvFromEnvironment();
+
+// The proxy URL for a request URL ("" for a direct connection): by scheme,
+// never for localhost or loopback addresses, and not for hosts NO_PROXY
+// names ("*", IPs, CIDR ranges, domains with their subdomains, ":port").
+std::string proxyFor(const std::string& url, const ProxyEnv& env);
+
+}  // namespace kst

@@ -1,0 +1,243 @@
+#include "login.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "broker.h"
+#include "build_config.h"
+#include "entry.h"
+#include "flags.h"
+#include "json_writer.h"
+#include "session_store.h"
+#include "url.h"
+
+namespace kst {
+
+namespace {
+
+constexpr std::size_t kCredentialLimit = 8192;
+constexpr std::size_t kLineBuffer = 4096;
+
+// Overwrites a secret before its memory is released.
+void wipe(std::string* s) {
+  volatile char* p = s->data();
+  for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
+  s->clear();
+}
+
+Status readCredentialsJSON(credentialInput* in) {
+  JsonStream stream(in, kCredentialLimit);
+  char buf[kCredentialLimit];
+  std::size_t total = 0;
+  while (stream.state() == JsonStream::State::more && total < kCredentialLimit) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, kCredentialLimit - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) stream.finish();
+      break;
+    }
+    total += static_cast<std::size_t>(n);
+    stream.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  if (stream.state() == JsonStream::State::more) stream.finish();
+  if (stream.state() != JsonStream::State::done) {
+    return makeError("credentials input was invalid");
+  }
+  return std::nullopt;
+}
+
+// Reads up to and including the first newline; end of input ends the line.
+Status readLine(std::string* line) {
+  char buf[kLineBuffer];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fromErrno("read /dev/stdin", errno);
+    if (n == 0) return std::nullopt;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const std::size_t nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      line->append(chunk.substr(0, nl + 1));
+      return std::nullopt;
+    }
+    line->append(chunk);
+  }
+}
+
+// The settings to restore if a signal ends the process during the hidden
+// read; only touched from the signal handler and around the read.
+termios gSavedTerminal;
+volatile sig_atomic_t gTerminalSaved = 0;
+
+void restoreAndReraise(int sig) {
+  if (gTerminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+Status readHiddenLine(std::string* line) {
+  termios old;
+  if (tcgetattr(STDIN_FILENO, &old) != 0) return fromErrno(errno);
+  termios hidden = old;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  hidden.c_lflag |= ICANON | ISIG;
+  hidden.c_iflag |= ICRNL;
+
+  gSavedTerminal = old;
+  gTerminalSaved = 1;
+  struct sigaction previous[std::size(kTerminalSignals)];
+  struct sigaction act {};
+  act.sa_handler = restoreAndReraise;
+  sigemptyset(&act.sa_mask);
+  for (std::size_t i = 0; i < std::size(kTerminalSignals); ++i) {
+    sigaction(kTerminalSignals[i], &act, &previous[i]);
+  }
+  Status result;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) {
+    result = fromErrno(errno);
+  } else {
+    for (;;) {
+      char c;
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = fromErrno(errno);
+        break;
+      }
+      if (n == 0) {
+        if (line->empty()) result = endOfInput();
+        break;
+      }
+      if (c == '\n') break;
+      if (c == '\b') {
+        if (!line->empty()) line->pop_back();
+      } else if (c != '\r') {
+        line->push_back(c);
+      }
+    }
+  }
+  tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  gTerminalSaved = 0;
+  for (std::size_t i = 0; i < std::size(kTerminalSignals); ++i) {
+    sigaction(kTerminalSignals[i], &previous[i], nullptr);
+  }
+  return result;
+}
+
+}  // namespace
+
+Status readHidden(const std::string& prompt, std::string* line) {
+  printOut(prompt);
+  std::string raw;
+  Status err = readHiddenLine(&raw);
+  printOut("\n");
+  if (err) {
+    wipe(&raw);
+    return err;
+  }
+  *line = trimSpace(raw);
+  wipe(&raw);
+  return std::nullopt;
+}
+
+void printTargets(const std::vector<Target>& targets) {
+  if (targets.empty()) {
+    printOut("No running lab targets are available.\n");
+    return;
+  }
+  std::string out;
+  for (const Target& t : targets) {
+    out += t.ID + "\t" + t.Name + "\t" + t.ProtocolOrKind() + "\tnode " +
+           (t.NodeNumber.empty() ? "-" : t.NodeNumber) + "\t" + t.Lab + "\t" +
+           t.Template + "\n";
+  }
+  printOut(out);
+}
+
+Status loginCommand(const std::vector<std::string>& args) {
+  FlagSet flags{"login"};
+  std::string server;
+  bool json = false;
+  addString(&flags, &server, "server", kDefaultBrokerURL,
+            "Kestrova Connect broker URL");
+  addBool(&flags, &json, "json", false,
+          "read credentials as JSON from stdin and write a JSON result");
+  if (auto err = parseFlags(flags, args)) return err;
+
+  std::string serverBase;
+  if (auto err = serverURL(server, &serverBase)) return err;
+
+  std::string username, password;
+  if (json) {
+    credentialInput in;
+    Status err = readCredentialsJSON(&in);
+    username = trimSpace(in.Username);
+    password = trimSpace(in.Password);
+    wipe(&in.Password);
+    if (err) return err;
+  } else {
+    printOut("Kestrova username: ");
+    std::string line;
+    if (auto err = readLine(&line)) return err;
+    username = trimSpace(line);
+    if (username.empty()) return makeError("username is required");
+    if (auto err = readHidden("Kestrova password: ", &password)) return err;
+  }
+  if (username.empty()) return makeError("username is required");
+  if (password.empty()) return makeError("password is required");
+
+  BrokerRequest req;
+  req.method = "POST";
+  req.url = joinURL(serverBase, "/v1/session");
+  req.body = sortedObjectJSON({{"password", BodyValue{false, password, 0}},
+                               {"username", BodyValue{false, username, 0}}});
+  wipe(&password);
+  sessionResponse reply;
+  JsonStream decoder(&reply);
+  int status = 0;
+  Status err = brokerCall(req, &decoder, &status);
+  wipe(&*req.body);
+  if (err) return err;
+  if (decoder.state() != JsonStream::State::done) {
+    return makeError(kBrokerInvalidReply);
+  }
+  if (status < 200 || status > 299 || !reply.OK || reply.Token.empty()) {
+    if (reply.Error == "invalid_account") {
+      return makeError("Kestrova account or password was rejected");
+    }
+    return makeError("Kestrova Connect login failed");
+  }
+
+  Session session;
+  session.Server = serverBase;
+  session.Username = username;
+  session.Token = reply.Token;
+  session.ExpiresAt = reply.ExpiresAt;
+  session.Targets = reply.Targets;
+  session.Labs = reply.Labs;
+  if (auto saveErr = saveSession(session)) {
+    return wrap("could not save the local session", *saveErr);
+  }
+  const std::vector<Target> targets = reply.Targets.value_or(std::vector<Target>{});
+  if (json) {
+    commandResponse r;
+    r.OK = true;
+    r.Username = username;
+    r.ExpiresAt = reply.ExpiresAt;
+    r.Targets = targets;
+    r.Labs = reply.Labs.value_or(std::vector<Lab>{});
+    printJSON(r);
+    return std::nullopt;
+  }
+  printOut("Logged in. " + std::to_string(targets.size()) +
+           " running target(s) available.\n");
+  printTargets(targets);
+  return std::nullopt;
+}
+
+}  // namespace kst

@@ -1,0 +1,345 @@
+#include "url.h"
+
+#include "quote.h"
+#include "utf8.h"
+
+namespace kst {
+
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+enum class Part { host, path, fragment, userinfo };
+
+// Whether an ASCII byte must be escaped to stand in the given part; a raw
+// byte that must be escaped in a host makes the host invalid.
+bool shouldEscape(char c, Part part) {
+  if (isAlnum(c)) return false;
+  if (part == Part::host) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')':
+      case '*': case '+': case ',': case ';': case '=': case ':':
+      case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Checks the escapes of s as the given part would be unescaped.
+Status checkEscapes(std::string_view s, Part part) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return makeError("invalid URL escape " +
+                         quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+      }
+      // Only non-ASCII bytes may be escaped in a host, and %25 for zones.
+      if (part == Part::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return makeError("invalid URL escape " + quote(s.substr(i, 3)));
+      }
+      i += 2;
+    } else if (part == Part::host && static_cast<unsigned char>(c) < 0x80 &&
+               shouldEscape(c, Part::host)) {
+      return makeError("invalid character " + quote(s.substr(i, 1)) +
+                       " in host name");
+    }
+  }
+  return std::nullopt;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Status parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) {
+      return makeError("missing ']' in host");
+    }
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return makeError("invalid port " + quote(colonPort) + " after host");
+    }
+    const std::size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      if (auto err = checkEscapes(host.substr(0, zone), Part::host)) return err;
+      return checkEscapes(host.substr(zone, close - zone), Part::fragment);
+    }
+    return checkEscapes(host, Part::host);
+  }
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return makeError("invalid port " + quote(colonPort) + " after host");
+    }
+  }
+  return checkEscapes(host, Part::host);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$':
+      case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Status parseInner(std::string_view raw, ParsedURL* u) {
+  for (char c : raw) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return makeError("net/url: invalid control character in URL");
+    }
+  }
+  std::string_view rest = raw;
+  // A scheme is letters first, then letters, digits, "+", "-" or ".".
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return makeError("missing protocol scheme");
+      u->scheme = toLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  const std::size_t q = rest.find('?');
+  if (q != std::string_view::npos && q + 1 == rest.size() &&
+      rest.find('?') == rest.rfind('?')) {
+    u->forceQuery = true;
+    rest = rest.substr(0, q);
+  } else if (q != std::string_view::npos) {
+    u->rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u->scheme.empty()) {
+      u->opaque = std::string(rest);
+      return std::nullopt;
+    }
+    const std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return makeError("first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!u->scheme.empty() || rest.substr(0, 3) != "///") &&
+      rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    const std::size_t slash = authority.find('/');
+    if (slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    u->hasAuthority = true;
+    const std::size_t at = authority.rfind('@');
+    std::string_view host = authority;
+    if (at != std::string_view::npos) {
+      host = authority.substr(at + 1);
+    }
+    if (auto err = parseHost(host)) return err;
+    if (at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      if (!validUserinfo(userinfo)) {
+        return makeError("net/url: invalid userinfo");
+      }
+      if (auto err = checkEscapes(userinfo, Part::userinfo)) return err;
+      u->userinfo = std::string(userinfo);
+    }
+    u->host = std::string(host);
+  }
+  if (auto err = checkEscapes(rest, Part::path)) return err;
+  u->path = std::string(rest);
+  return std::nullopt;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t r;
+    const std::size_t w = decodeRune(s, begin, &r);
+    if (!isUnicodeSpace(r)) break;
+    begin += w;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last rune.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t r;
+    const std::size_t w = decodeRune(s, start, &r);
+    if (start + w != end) {
+      start = end - 1;
+      decodeRune(s, start, &r);
+    }
+    if (!isUnicodeSpace(r)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string ParsedURL::hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    const std::size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos
+                                       ? std::string_view::npos
+                                       : close - 1));
+  }
+  const std::size_t colon = h.rfind(':');
+  return std::string(h.substr(0, colon));
+}
+
+std::string ParsedURL::port() const {
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string::npos) return "";
+  const std::size_t close = host.rfind(']');
+  if (close != std::string::npos && close > colon) return "";
+  return host.substr(colon + 1);
+}
+
+std::string ParsedURL::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
+      if (hasAuthority || !host.empty() || !userinfo.empty()) out += "//";
+      if (!userinfo.empty()) out += userinfo + "@";
+      out += host;
+    }
+    if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
+    out += path;
+  }
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (hasFragment) out += "#" + fragment;
+  return out;
+}
+
+Status parseURL(std::string_view raw, ParsedURL* out) {
+  *out = ParsedURL{};
+  const std::size_t hash = raw.find('#');
+  const std::string_view main = raw.substr(0, hash);
+  if (auto err = parseInner(main, out)) {
+    return makeError("parse " + quote(main) + ": " + message(*err));
+  }
+  if (hash != std::string_view::npos) {
+    const std::string_view fragment = raw.substr(hash + 1);
+    if (auto err = checkEscapes(fragment, Part::fragment)) {
+      return makeError("parse " + quote(raw) + ": " + message(*err));
+    }
+    out->fragment = std::string(fragment);
+    out->hasFragment = !fragment.empty();
+  }
+  return std::nullopt;
+}
+
+Status serverURL(std::string_view typed, std::string* out) {
+  std::string s = trimSpace(typed);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return makeError("server URL is required");
+  ParsedURL u;
+  if (parseURL(s, &u) || (u.scheme != "http" && u.scheme != "https") ||
+      u.host.empty()) {
+    return makeError("server URL must be an http or https URL");
+  }
+  *out = std::move(s);
+  return std::nullopt;
+}
+
+std::string joinURL(std::string_view server, std::string_view path) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return std::string(server) + std::string(path);
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    if (isAlnum(c)) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '-': case '_': case '.': case '~': case '$': case '&': case '+':
+      case ':': case '=': case '@':
+        out.push_back(c);
+        continue;
+      default:
+        break;
+    }
+    const unsigned char b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kUpperHex[b >> 4]);
+    out.push_back(kUpperHex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace kst

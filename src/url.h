@@ -1,0 +1,53 @@
+// Our URL checker: the common parsing rules for absolute URLs with their
+// exact error texts ("parse \"URL\": invalid port \":x\" after host"), and
+// the path-segment escaper. Broker URLs are checked with it before anything
+// is sent, so a bad URL never reaches the network.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace kst {
+
+struct ParsedURL {
+  std::string scheme;    // lower-cased
+  std::string opaque;    // "scheme:rest" without "//"
+  std::string userinfo;  // as written
+  bool hasAuthority = false;
+  std::string host;      // host[:port] as written (brackets kept)
+  std::string path;      // as written (still escaped)
+  std::string rawQuery;
+  bool forceQuery = false;
+  std::string fragment;  // as written
+  bool hasFragment = false;
+
+  std::string hostname() const;  // without port and brackets
+  std::string port() const;      // digits after the last ':', or empty
+  std::string String() const;    // the normal written form
+};
+
+// Parses raw; fails with "parse \"RAW\": REASON" as the request layer
+// reports it.
+Status parseURL(std::string_view raw, ParsedURL* out);
+
+// The broker URL as typed, trimmed and without trailing slashes; fails with
+// "server URL is required" or "server URL must be an http or https URL".
+Status serverURL(std::string_view typed, std::string* out);
+
+// server without its trailing slashes, followed by path (which begins with
+// "/"): a base URL's path prefix is kept.
+std::string joinURL(std::string_view server, std::string_view path);
+
+// Escapes one path segment: letters, digits and - _ . ~ $ & + : = @ stay,
+// every other byte becomes %XX (upper-case hex).
+std::string escapePathSegment(std::string_view s);
+
+// White space trimmed at both ends (ASCII and Unicode white space).
+std::string trimSpace(std::string_view s);
+
+// ASCII lower-casing.
+std::string toLower(std::string_view s);
+
+}  // namespace kst

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "session_store.h"
+#include "support.h"
+
+namespace kst {
+namespace {
+
+TEST(ConfigPath, Table) {
+  struct Case {
+    std::string home, tmpdir, want;
+  };
+  const Case cases[] = {
+      // HOME          TMPDIR      path
+      {"/Users/me", "/t",
+       "/Users/me/Library/Application Support/Kestrova/Connect/session.json"},
+      {"/Users/me//", "",
+       "/Users/me/Library/Application Support/Kestrova/Connect/session.json"},
+      {"/a/./b/../c", "",
+       "/a/c/Library/Application Support/Kestrova/Connect/session.json"},
+      {"", "/var/tmp/", "/var/tmp/kestrova-connect/session.json"},
+      {"", "/var/tmp", "/var/tmp/kestrova-connect/session.json"},
+      {"", "", "/tmp/kestrova-connect/session.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home + "|" + c.tmpdir);
+    EXPECT_EQ(configPathFor(c.home, c.tmpdir), c.want);
+  }
+}
+
+// A scratch HOME for the session file, restored afterwards.
+class SessionDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("HOME");
+    oldHome_ = old ? old : "";
+    setenv("HOME", dir_.path.c_str(), 1);
+  }
+  void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
+
+  std::string sessionDir() const {
+    return dir_.path + "/Library/Application Support/Kestrova/Connect";
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(sessionDir())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".session-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+  Session sample() const {
+    Session s;
+    s.Server = "https://b.example";
+    s.Username = "<me>";
+    s.Token = "tok";
+    s.ExpiresAt = 2000;
+    return s;
+  }
+
+  test::TempDir dir_;
+  std::string oldHome_;
+};
+
+TEST_F(SessionDirTest, SaveThenLoad) {
+  const mode_t old = umask(0);
+  Status err = saveSession(sample());
+  umask(old);
+  ASSERT_FALSE(err) << message(*err);
+  struct stat st;
+  ASSERT_EQ(stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(sessionDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string text = test::readFile(configPath());
+  EXPECT_NE(text.find("\"username\": \"\\u003cme\\u003e\""), std::string::npos);
+  EXPECT_NE(text.find("\"labs\": null\n}"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+
+  Session back;
+  ASSERT_FALSE(loadSession(&back, 1999));
+  EXPECT_EQ(back.Username, "<me>");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SessionDirTest, ExistingDirectoryKeepsItsMode) {
+  std::filesystem::create_directories(sessionDir());
+  chmod(sessionDir().c_str(), 0755);
+  ASSERT_FALSE(saveSession(sample()));
+  struct stat st;
+  stat(sessionDir().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(SessionDirTest, LoadChecksInOrder) {
+  struct Case {
+    std::string content;  // "" with missing=true: no file at all
+    bool missing;
+    std::string wantError;
+  };
+  const std::string notIn = "not logged in; run kst-connect login";
+  const std::string invalid = "local session file is invalid; run kst-connect login";
+  const std::string expired = "session expired; run kst-connect login";
+  const Case cases[] = {
+      {"", true, notIn},
+      {"", false, invalid},
+      {"null", false, invalid},
+      {R"({"server":"s","token":"t","expires_at":1001} x)", false, invalid},
+      {R"({"token":"t","expires_at":1001})", false, invalid},
+      {R"({"server":"","token":"t","expires_at":1001})", false, invalid},
+      {R"({"server":"s","expires_at":1001})", false, invalid},
+      {R"({"server":"s","token":"t","expires_at":"1001"})", false, invalid},
+      {R"({"server":"s","token":"t","expires_at":1000})", false, expired},
+      {R"({"server":"s","token":"t"})", false, expired},
+      {R"({"server":"s","token":"t","expires_at":1001})", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::filesystem::remove(configPath());
+    if (!c.missing) test::writeFile(configPath(), c.content);
+    Session s;
+    Status err = loadSession(&s, 1000);
+    EXPECT_EQ(err ? message(*err) : "", c.wantError);
+    if (err) EXPECT_TRUE(s.Token.empty());
+  }
+}
+
+TEST_F(SessionDirTest, UnreadableFileIsNotLoggedIn) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  test::writeFile(configPath(), R"({"server":"s","token":"t","expires_at":9e9})");
+  chmod(configPath().c_str(), 0);
+  Session s;
+  Status err = loadSession(&s, 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(message(*err), "not logged in; run kst-connect login");
+}
+
+TEST_F(SessionDirTest, FailedRenameLeavesNoTemporaryFile) {
+  std::filesystem::create_directories(configPath() + "/occupied");
+  Status err = saveSession(sample());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(message(*err).rfind("rename " + sessionDir() + "/.session-", 0), 0u)
+      << message(*err);
+  EXPECT_NE(message(*err).find(configPath() + ": "), std::string::npos);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SessionDirTest, UnwritableDirectoryKeepsPreviousFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  ASSERT_FALSE(saveSession(sample()));
+  const std::string before = test::readFile(configPath());
+  chmod(sessionDir().c_str(), 0500);
+  Session other = sample();
+  other.Token = "new";
+  Status err = saveSession(other);
+  chmod(sessionDir().c_str(), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(message(*err),
+            "createtemp " + sessionDir() + "/.session-*: permission denied");
+  EXPECT_EQ(test::readFile(configPath()), before);
+}
+
+}  // namespace
+}  // namespace kst

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "broker.h"
+#include "url.h"
+
+namespace kst {
+namespace {
+
+TEST(ServerURL, Table) {
+  struct Case {
+    std::string input;
+    std::string want;
+    std::string wantError;
+  };
+  const std::string required = "server URL is required";
+  const std::string bad = "server URL must be an http or https URL";
+  const Case cases[] = {
+      // input                              want                     error
+      {"  https://b.example///  ", "https://b.example", ""},
+      {"HTTPS://B.Example", "HTTPS://B.Example", ""},
+      {"http://127.0.0.1:8080/prefix/", "http://127.0.0.1:8080/prefix", ""},
+      {"https://user:pw@b.example/p?q=1", "https://user:pw@b.example/p?q=1", ""},
+      {"http://host:99999", "http://host:99999", ""},
+      {"///", "", required},
+      {" \t\n", "", required},
+      {"", "", required},
+      {"ftp://b.example", "", bad},
+      {"https:", "", bad},
+      {"https://", "", bad},
+      {"b.example", "", bad},
+      {"http://host:abc", "", bad},
+      {"http://a b", "", bad},
+      {"http://b.example/\x01", "", bad},
+      {"https:///path", "", bad},
+      {"://x", "", bad},
+      {"http://[::1", "", bad},
+      {"http://%zz", "", bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string got;
+    Status err = serverURL(c.input, &got);
+    EXPECT_EQ(err ? message(*err) : "", c.wantError);
+    if (!err) EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ParseURL, ErrorTexts) {
+  struct Case {
+    std::string input;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"http://host:abc/v1", R"(parse "http://host:abc/v1": invalid port ":abc" after host)"},
+      {"http://a b/v1", R"(parse "http://a b/v1": invalid character " " in host name)"},
+      {"http://x/\x7f", R"(parse "http://x/\x7f": net/url: invalid control character in URL)"},
+      {":x", R"(parse ":x": missing protocol scheme)"},
+      {"http://x/%g1", R"(parse "http://x/%g1": invalid URL escape "%g1")"},
+      {"a:b/c", ""},
+      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ParsedURL u;
+    Status err = parseURL(c.input, &u);
+    EXPECT_EQ(err ? message(*err) : "", c.wantError);
+  }
+}
+
+TEST(URLs, JoinKeepsPrefixAndDropsTrailingSlashes) {
+  EXPECT_EQ(joinURL("https://b.example/prefix///", "/v1/session"),
+            "https://b.example/prefix/v1/session");
+  EXPECT_EQ(joinURL("https://b.example", "/v1/session"),
+            "https://b.example/v1/session");
+}
+
+TEST(URLs, PathSegmentEscaping) {
+  EXPECT_EQ(escapePathSegment("aZ09-_.~$&+:=@"), "aZ09-_.~$&+:=@");
+  EXPECT_EQ(escapePathSegment("a/b c;,?%#\xC3\xA9"),
+            "a%2Fb%20c%3B%2C%3F%25%23%C3%A9");
+  for (int b = 0; b < 256; ++b) {
+    const std::string out = escapePathSegment(std::string(1, static_cast<char>(b)));
+    for (char c : out) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) ||
+                  std::string("-_.~$&+:=@%").find(c) != std::string::npos)
+          << b;
+    }
+  }
+}
+
+TEST(URLs, TrimSpaceHandlesUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace("\xC2\xA0 x y\t\xE3\x80\x80"), "x y");
+  EXPECT_EQ(trimSpace("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trimSpace("  "), "");
+}
+
+TEST(Proxy, ChosenPerSchemeAndHost) {
+  struct Case {
+    std::string url;
+    std::string noProxy;
+    std::string want;
+  };
+  const std::string hp = "http://hp:3128", sp = "http://sp:3128";
+  const Case cases[] = {
+      // url                              NO_PROXY               proxy
+      {"http://b.example/v1", "", hp},
+      {"https://b.example/v1", "", sp},
+      {"https://localhost:8443/v1", "", ""},
+      {"https://127.0.0.2/v1", "", ""},
+      {"https://[::1]:9/v1", "", ""},
+      {"https://b.example/v1", "*", ""},
+      {"https://b.example/v1", "other.example, b.example", ""},
+      {"https://api.b.example/v1", "b.example", ""},
+      {"https://b.example/v1", ".b.example", sp},
+      {"https://api.b.example/v1", "*.b.example", ""},
+      {"https://b.example:8443/v1", "b.example:443", sp},
+      {"https://b.example/v1", "b.example:443", ""},
+      {"https://10.1.2.3/v1", "10.0.0.0/8", ""},
+      {"https://10.1.2.3/v1", "10.1.2.4", sp},
+      {"https://notb.example/v1", "b.example", sp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " no_proxy=" + c.noProxy);
+    EXPECT_EQ(proxyFor(c.url, ProxyEnv{hp, sp, c.noProxy}), c.want);
+  }
+  EXPECT_EQ(proxyFor("https://b.example", ProxyEnv{"", "proxy:8080", ""}),
+            "http://proxy:8080");
+}
+
+}  // namespace
+}  // namespace kst
