@@ -370,11 +370,11 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
 Status sessionCall(const Session& session, const std::string& method,
                    const std::string& path,
                    const std::optional<std::string>& body, JsonStream* decoder,
-                   int* status) {
+                   int* status, const char* invalidReply) {
   BrokerRequest req{method, joinURL(session.Server, path), session.Token, body};
   if (auto err = brokerCall(req, decoder, status)) return err;
   if (decoder != nullptr && decoder->state() != JsonStream::State::done) {
-    return makeError(kBrokerInvalidReply);
+    return makeError(invalidReply);
   }
   return std::nullopt;
 }

@@ -39,13 +39,13 @@ struct BrokerRequest {
 // the body held a value.
 Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status);
 
-// One call on behalf of a session: the session's server joined with path,
-// its token, and body when given. On a reply whose body does not decode,
-// fails with kBrokerInvalidReply.
+// One authorised call on behalf of a session: the session's server joined
+// with path, its token, and body when given. A reply whose body does not
+// decode fails with invalidReply.
 Status sessionCall(const Session& session, const std::string& method,
                    const std::string& path,
                    const std::optional<std::string>& body, JsonStream* decoder,
-                   int* status);
+                   int* status, const char* invalidReply = kBrokerInvalidReply);
 
 }  // namespace kst
 

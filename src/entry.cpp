@@ -5,7 +5,13 @@
 #include <cerrno>
 
 #include "build_config.h"
+#include "guides.h"
+#include "lab.h"
+#include "management.h"
+#include "probe.h"
+#include "routed.h"
 #include "login.h"
+#include "open.h"
 #include "refresh.h"
 #include "quote.h"
 
@@ -40,6 +46,7 @@ Status versionCommand(const std::vector<std::string>& args) {
 }  // namespace
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void usage() {
   std::string text =
@@ -95,6 +102,18 @@ int runCommand(const std::vector<std::string>& args) {
     err = targetsCommand(rest);
   } else if (word == "revoke") {
     err = revokeCommand(rest);
+  } else if (word == "lab") {
+    err = labCommand(rest);
+  } else if (word == "probe" || word == "doctor") {
+    err = probeCommand(rest);
+  } else if (word == "management") {
+    err = managementCommand(rest);
+  } else if (word == "routed") {
+    err = routedCommand(rest);
+  } else if (word == "open") {
+    err = openCommand(rest);
+  } else if (word == "guide") {
+    err = guideCommand(rest);
   } else if (word == "version") {
     err = versionCommand(rest);
   } else {

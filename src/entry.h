@@ -26,4 +26,7 @@ void printJSON(const routedResponse& v);
 // Writes text to standard output at once, unbuffered; errors are ignored.
 void printOut(std::string_view text);
 
+// The same on standard error, for the few lines a command owns there.
+void printErr(std::string_view text);
+
 }  // namespace kst

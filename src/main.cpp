@@ -2,11 +2,15 @@
 #include <string>
 #include <vector>
 
+#include "broker.h"
 #include "entry.h"
+#include "tunnel.h"
 
 int main(int argc, char** argv) {
   // A closed pipe or socket must surface as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  kst::initBrokerClient(kst::kBrokerTimeout);
+  kst::initTunnelDialer(kst::kDialTimeout, kst::kReadyTimeout);
   std::vector<std::string> args(argv + 1, argv + argc);
   return kst::runCommand(args);
 }

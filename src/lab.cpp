@@ -1,0 +1,68 @@
+#include "lab.h"
+
+#include "broker.h"
+#include "entry.h"
+#include "flags.h"
+#include "refresh.h"
+#include "session_store.h"
+#include "url.h"
+
+namespace kst {
+
+bool hasLab(const std::vector<Lab>& labs, const std::string& id) {
+  for (const Lab& lab : labs) {
+    if (lab.ID == id) return true;
+  }
+  return false;
+}
+
+Status labCommand(const std::vector<std::string>& args) {
+  FlagSet flags{"lab"};
+  std::string labID;
+  bool json = false;
+  addString(&flags, &labID, "lab", "",
+            "opaque lab ID from kst-connect targets --json");
+  addBool(&flags, &json, "json", false,
+          "write the selected lab topology as JSON");
+  if (auto err = parseFlags(flags, args)) return err;
+  const std::string trimmed = trimSpace(labID);
+  if (trimmed.empty()) return makeError("lab ID is required");
+
+  Session session;
+  if (auto err = loadSession(&session)) return err;
+  if (auto err = refreshSession(&session)) return err;
+  // Looked up as typed: only an ID the broker listed in this run counts.
+  if (!hasLab(session.Labs.value_or(std::vector<Lab>{}), labID)) {
+    return makeError("lab was not found; refresh the lab list and try again");
+  }
+
+  labResponse reply;
+  JsonStream decoder(&reply, kLabReplyLimit);
+  int status = 0;
+  if (auto err = sessionCall(session, "GET",
+                             "/v1/labs/" + escapePathSegment(trimmed),
+                             std::nullopt, &decoder, &status,
+                             "broker returned an invalid lab topology")) {
+    return err;
+  }
+  if (status != 200 || !reply.OK) {
+    if (reply.Error == "lab_unavailable" || status == 404) {
+      return makeError(
+          "lab topology is no longer available; refresh and try again");
+    }
+    return makeError("lab topology could not be loaded");
+  }
+  if (json) {
+    commandResponse r;
+    r.OK = true;
+    r.Lab = reply.Lab;
+    printJSON(r);
+  } else {
+    printOut(reply.Lab.Name + "\t" + std::to_string(reply.Lab.NodeCount) +
+             " node(s), " + std::to_string(reply.Lab.RunningCount) +
+             " running\n");
+  }
+  return std::nullopt;
+}
+
+}  // namespace kst

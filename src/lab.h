@@ -1,0 +1,19 @@
+// lab: one lab's node counts, or its whole topology as JSON.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "records.h"
+
+namespace kst {
+
+inline constexpr std::size_t kLabReplyLimit = 2097152;
+
+Status labCommand(const std::vector<std::string>& args);
+
+// True when some lab's ID equals id byte for byte.
+bool hasLab(const std::vector<Lab>& labs, const std::string& id);
+
+}  // namespace kst

@@ -1,0 +1,72 @@
+#include "management.h"
+
+#include "broker.h"
+#include "entry.h"
+#include "flags.h"
+#include "json_writer.h"
+#include "refresh.h"
+#include "routed.h"
+#include "session_store.h"
+#include "url.h"
+
+namespace kst {
+
+Status managementCommand(const std::vector<std::string>& args) {
+  if (args.empty() || toLower(trimSpace(args[0])) != "set") {
+    return makeError("choose the management command: set");
+  }
+  FlagSet flags{"management set"};
+  std::string targetID, address;
+  bool json = false;
+  addString(&flags, &targetID, "target", "",
+            "opaque target ID for the Shared firewall");
+  addString(&flags, &address, "address", "",
+            "private management address of the firewall");
+  addBool(&flags, &json, "json", false, "write the result as JSON");
+  if (auto err = parseFlags(
+          flags, std::vector<std::string>(args.begin() + 1, args.end()))) {
+    return err;
+  }
+  Session session;
+  if (auto err = loadSession(&session)) return err;
+  if (auto err = refreshSession(&session)) return err;
+
+  const Target* device = findTarget(session.Targets, trimSpace(targetID));
+  if (device == nullptr || device->DeviceID.empty() ||
+      device->Lab.rfind("/Shared/", 0) != 0) {
+    return makeError("choose a running Palo Alto or FortiGate device in Shared");
+  }
+  const std::string name = device->Name;
+  const std::string body = sortedObjectJSON(
+      {{"address", BodyValue{false, trimSpace(address), 0}},
+       {"device_id", BodyValue{false, device->DeviceID, 0}}});
+
+  routedResponse reply;
+  JsonStream decoder(&reply);
+  int status = 0;
+  if (auto err = sessionCall(session, "POST", "/v1/direct-access", body,
+                             &decoder, &status)) {
+    return err;
+  }
+  if (status < 200 || status > 299 || !reply.OK) {
+    if (reply.Error == "session_expired") return makeError(kSessionExpired);
+    if (reply.Error == "direct_access_invalid") {
+      return makeError("enter a private IPv4 management address");
+    }
+    if (reply.Error == "direct_access_scope_denied") {
+      return makeError(
+          "management address setup is limited to a running Shared firewall");
+    }
+    return makeError(
+        "Shared firewall management access is temporarily unavailable");
+  }
+  if (auto err = saveReplyTargets(&session, reply)) return err;
+  if (json) {
+    printJSON(reply);
+  } else {
+    printOut("Management address saved for " + name + ".\n");
+  }
+  return std::nullopt;
+}
+
+}  // namespace kst

@@ -1,0 +1,162 @@
+#include "open.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "entry.h"
+#include "flags.h"
+#include "launcher.h"
+#include "net.h"
+#include "refresh.h"
+#include "session_store.h"
+#include "tunnel.h"
+#include "url.h"
+
+namespace kst {
+
+namespace {
+
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr std::chrono::seconds kAcceptTimeout{60};
+
+// Serves every connection, at most kBrowserSlots at once; a connection that
+// finds no free slot is closed at once. Ends only when accepting fails.
+net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
+                                               std::string targetID,
+                                               Session session) {
+  auto ex = co_await net::this_coro::executor;
+  int busy = 0;
+  for (;;) {
+    auto [ec, conn] = co_await listener.async_accept(kAwait);
+    if (ec) {
+      Error err = fromNet(ec);
+      if (is(err, Sentinel::connectionClosed)) co_return std::nullopt;
+      co_return wrap("browser tunnel stopped", err);
+    }
+    if (busy >= kBrowserSlots) {
+      boost::system::error_code ignored;
+      conn.close(ignored);
+      continue;
+    }
+    ++busy;
+    net::co_spawn(
+        ex,
+        [&busy, targetID, session,
+         conn = std::move(conn)]() mutable -> net::awaitable<void> {
+          co_await relayConnection(conn, targetID, session);
+          boost::system::error_code ignored;
+          conn.close(ignored);
+          --busy;
+        },
+        net::detached);
+  }
+}
+
+net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
+                                         std::string targetID,
+                                         Session session, int port) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer(ex, kAcceptTimeout);
+  auto accepted = co_await (listener.async_accept(kAwait) ||
+                            timer.async_wait(kAwait));
+  if (accepted.index() == 1) {
+    co_return wrap("native client did not connect within 60 seconds",
+                   makeError("accept tcp 127.0.0.1:" + std::to_string(port) +
+                             ": i/o timeout"));
+  }
+  auto& [ec, conn] = std::get<0>(accepted);
+  if (ec) {
+    co_return wrap("native client did not connect within 60 seconds",
+                   fromNet(ec));
+  }
+  // Later attempts are refused: only the native client we started counts.
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  Error end = co_await relayConnection(conn, targetID, session);
+  conn.close(ignored);
+  if (!is(end, Sentinel::endOfInput) && !is(end, Sentinel::connectionClosed)) {
+    printErr("relay closed: " + message(end) + "\n");
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Status openCommand(const std::vector<std::string>& args) {
+  FlagSet flags{"open"};
+  std::string target, client, clientPath;
+  bool json = false;
+  addString(&flags, &target, "target", "",
+            "opaque target ID from kst-connect targets");
+  addString(&flags, &client, "client", "stdio",
+            "stdio, ssh, putty, mstsc, vnc, browser, or auto");
+  addString(&flags, &clientPath, "client-path", "",
+            "optional exact path to the native client executable");
+  addBool(&flags, &json, "json", false, "write machine-readable relay status");
+  if (auto err = parseFlags(flags, args)) return err;
+
+  Session session;
+  if (auto err = loadSession(&session)) return err;
+  if (auto err = refreshSession(&session)) return err;
+  const Target* found = findTarget(session.Targets, target);
+  if (found == nullptr) {
+    return makeError(
+        "target was not found; run kst-connect targets and choose an ID");
+  }
+  const Target chosen = *found;
+  std::string kind = toLower(trimSpace(client));
+  if (kind == "auto") kind = defaultClientForTarget(chosen);
+  if (auto err = validateClientForTarget(kind, chosen)) return err;
+  if (kind == "stdio") return relayStdio(target, session);
+
+  net::io_context io(1);
+  tcp::acceptor listener(io);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
+  listener.open(loopback.protocol(), ec);
+  if (!ec) listener.bind(loopback, ec);
+  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return wrap("could not bind a loopback port", fromNet(ec));
+  const int port = listener.local_endpoint().port();
+
+  // Reported before the launch, so the port is known even if it fails.
+  if (json) {
+    commandResponse r;
+    r.OK = true;
+    r.Status = "listening";
+    r.Port = port;
+    printJSON(r);
+  } else {
+    printOut("Loopback relay listening on 127.0.0.1:" + std::to_string(port) +
+             " for " + chosen.Name + ".\n");
+  }
+  if (auto err = launchNativeClient(kind, port, trimSpace(clientPath), chosen)) {
+    return err;
+  }
+
+  Status result;
+  if (kind == "browser") {
+    net::co_spawn(io, relayBrowserConnections(listener, target, session),
+                  [&](std::exception_ptr, Status s) {
+                    result = std::move(s);
+                    io.stop();
+                  });
+  } else {
+    net::co_spawn(io, serveNativeClient(listener, target, session, port),
+                  [&](std::exception_ptr, Status s) {
+                    result = std::move(s);
+                    io.stop();
+                  });
+  }
+  io.run();
+  return result;
+}
+
+}  // namespace kst

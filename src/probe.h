@@ -1,0 +1,20 @@
+// probe and doctor: would a relay to this target open right now?
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "records.h"
+
+namespace kst {
+
+Status probeCommand(const std::vector<std::string>& args);
+
+// Opens a tunnel and closes it at once. *status is "ready" or, when the
+// relay did not answer with a ready message, "not_ready"; any other failure
+// (the URL, the dial, the open message) is returned instead.
+Status probeTarget(const std::string& targetID, const Session& session,
+                   std::string* status);
+
+}  // namespace kst

@@ -1,0 +1,204 @@
+#include "routed.h"
+
+#include "broker.h"
+#include "entry.h"
+#include "flags.h"
+#include "json_writer.h"
+#include "refresh.h"
+#include "session_store.h"
+#include "url.h"
+
+namespace kst {
+
+namespace {
+
+Status loadAndRefresh(Session* session) {
+  if (auto err = loadSession(session)) return err;
+  return refreshSession(session);
+}
+
+const std::vector<Target>& targetsOf(const Session& session) {
+  static const std::vector<Target> none;
+  return session.Targets ? *session.Targets : none;
+}
+
+}  // namespace
+
+std::string deviceName(const std::vector<Target>& targets,
+                       const std::string& deviceID) {
+  for (const Target& t : targets) {
+    if (t.DeviceID == deviceID) return t.Name;
+  }
+  return "Unavailable device";
+}
+
+Status saveReplyTargets(Session* session, const routedResponse& reply) {
+  if (!reply.Targets || reply.Targets->empty()) return std::nullopt;
+  session->Targets = reply.Targets;
+  return saveSession(*session);
+}
+
+Status routedRequest(const std::string& method, const std::string& path,
+                     const std::optional<std::string>& body,
+                     const Session& session, routedResponse* reply) {
+  routedResponse decoded;
+  JsonStream decoder(&decoded);
+  int status = 0;
+  if (auto err = sessionCall(session, method, path, body, &decoder, &status)) {
+    return err;
+  }
+  if (status >= 200 && status <= 299 && decoded.OK) {
+    *reply = std::move(decoded);
+    return std::nullopt;
+  }
+  if (decoded.Error == "session_expired") return makeError(kSessionExpired);
+  if (decoded.Error == "routed_access_invalid") {
+    return makeError("the management address or prefix length was invalid");
+  }
+  if (decoded.Error == "routed_access_scope_denied") {
+    return makeError(
+        "the target and edge router must be running in the same lab");
+  }
+  return makeError("routed access is temporarily unavailable");
+}
+
+Status routedCommand(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return makeError("choose one routed command: list, set, or remove");
+  }
+  const std::string word = toLower(trimSpace(args[0]));
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "list") return routedListCommand(rest);
+  if (word == "set") return routedSetCommand(rest);
+  if (word == "remove") return routedRemoveCommand(rest);
+  return makeError("unknown routed command; choose list, set, or remove");
+}
+
+Status routedListCommand(const std::vector<std::string>& args) {
+  FlagSet flags{"routed list"};
+  bool json = false;
+  addBool(&flags, &json, "json", false, "write routed registrations as JSON");
+  if (auto err = parseFlags(flags, args)) return err;
+  Session session;
+  if (auto err = loadAndRefresh(&session)) return err;
+
+  routedResponse reply;
+  if (auto err = routedRequest("GET", "/v1/routed-access", std::nullopt,
+                               session, &reply)) {
+    return err;
+  }
+  if (json) {
+    printJSON(reply);
+    return std::nullopt;
+  }
+  if (reply.Routes.empty()) {
+    printOut("No routed device access is configured.\n");
+    return std::nullopt;
+  }
+  const std::vector<Target>& targets = targetsOf(session);
+  std::string out;
+  for (const RoutedRoute& r : reply.Routes) {
+    out += deviceName(targets, r.DeviceID) + " via " +
+           deviceName(targets, r.EdgeDeviceID) + "\t" + r.Address + "\t" +
+           r.Prefix + "\n";
+  }
+  printOut(out);
+  return std::nullopt;
+}
+
+Status routedSetCommand(const std::vector<std::string>& args) {
+  FlagSet flags{"routed set"};
+  std::string targetID, edgeID, address;
+  std::int64_t interfaceID = -1, prefix = 24;
+  bool json = false;
+  addString(&flags, &targetID, "target", "",
+            "opaque target ID for the internal device");
+  addString(&flags, &edgeID, "edge", "", "opaque target ID for the lab gateway");
+  addInt(&flags, &interfaceID, "interface", -1,
+         "gateway interface ID on an existing lab network");
+  addString(&flags, &address, "address", "",
+            "private management address of the internal device");
+  addInt(&flags, &prefix, "prefix", 24, "management subnet prefix length");
+  addBool(&flags, &json, "json", false, "write the result as JSON");
+  if (auto err = parseFlags(flags, args)) return err;
+  Session session;
+  if (auto err = loadAndRefresh(&session)) return err;
+
+  const Target* device = findTarget(session.Targets, trimSpace(targetID));
+  const Target* edge = findTarget(session.Targets, trimSpace(edgeID));
+  if (device == nullptr || edge == nullptr) {
+    return makeError(
+        "target or edge was not found; run kst-connect targets and choose IDs");
+  }
+  if (device->DeviceID.empty() || edge->DeviceID.empty() ||
+      device->Lab != edge->Lab) {
+    return makeError("the target and lab gateway must be in the same lab");
+  }
+  bool listed = false;
+  for (const AttachmentInterface& i : edge->Interfaces) {
+    listed = listed || i.InterfaceID == interfaceID;
+  }
+  if (!listed) return makeError("choose one listed lab gateway interface");
+  // Copies: saving the reply's targets below replaces the list they live in.
+  const std::string deviceLabel = device->Name, edgeLabel = edge->Name;
+
+  const std::string body = sortedObjectJSON(
+      {{"address", BodyValue{false, trimSpace(address), 0}},
+       {"device_id", BodyValue{false, device->DeviceID, 0}},
+       {"edge_device_id", BodyValue{false, edge->DeviceID, 0}},
+       {"edge_interface_id", BodyValue{true, "", interfaceID}},
+       {"prefix_length", BodyValue{true, "", prefix}}});
+  routedResponse reply;
+  if (auto err = routedRequest("POST", "/v1/routed-access", body, session,
+                               &reply)) {
+    return err;
+  }
+  if (auto err = saveReplyTargets(&session, reply)) return err;
+  if (json) {
+    printJSON(reply);
+    return std::nullopt;
+  }
+  if (!reply.Route) {
+    return makeError("broker did not return the routed access registration");
+  }
+  printOut("Direct lab access configured for " + deviceLabel + " through " +
+           edgeLabel + " at " + reply.Route->Address + " (" +
+           reply.Route->Prefix + ").\n");
+  return std::nullopt;
+}
+
+Status routedRemoveCommand(const std::vector<std::string>& args) {
+  FlagSet flags{"routed remove"};
+  std::string targetID;
+  bool json = false;
+  addString(&flags, &targetID, "target", "",
+            "opaque target ID for the internal device");
+  addBool(&flags, &json, "json", false, "write the result as JSON");
+  if (auto err = parseFlags(flags, args)) return err;
+  Session session;
+  if (auto err = loadAndRefresh(&session)) return err;
+
+  const Target* device = findTarget(session.Targets, trimSpace(targetID));
+  if (device == nullptr || device->DeviceID.empty()) {
+    return makeError(
+        "target was not found; run kst-connect targets and choose an ID");
+  }
+  const std::string name = device->Name;
+  routedResponse reply;
+  if (auto err = routedRequest(
+          "DELETE", "/v1/routed-access/" + escapePathSegment(device->DeviceID),
+          std::nullopt, session, &reply)) {
+    return err;
+  }
+  if (auto err = saveReplyTargets(&session, reply)) return err;
+  if (json) {
+    printJSON(reply);
+  } else if (reply.Removed) {
+    printOut("Routed access removed for " + name + ".\n");
+  } else {
+    printOut("No routed access registration existed for " + name + ".\n");
+  }
+  return std::nullopt;
+}
+
+}  // namespace kst

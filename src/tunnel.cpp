@@ -1,0 +1,557 @@
+#include "tunnel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "json_writer.h"
+#include "net.h"
+#include "url.h"
+
+namespace kst {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+std::chrono::milliseconds gDialTimeout = kDialTimeout;
+std::chrono::milliseconds gReadyTimeout = kReadyTimeout;
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The trust roots are loaded once per process, on the first wss dial.
+ssl::context& tlsContext() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_verify_mode(ssl::verify_peer);
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    boost::system::error_code ec;
+    if ((file != nullptr && *file != '\0') || (dir != nullptr && *dir != '\0')) {
+      if (file != nullptr && *file != '\0') c->load_verify_file(file, ec);
+      if (dir != nullptr && *dir != '\0') c->add_verify_path(dir, ec);
+    } else if (::access("/etc/ssl/certs", R_OK) == 0) {
+      // The hashed directory loads only the certificate a handshake needs.
+      c->add_verify_path("/etc/ssl/certs", ec);
+    } else {
+      c->set_default_verify_paths(ec);
+    }
+    return c;
+  }();
+  return *ctx;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+const char* closeCodeName(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal server error";
+    case 1015: return "TLS handshake";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+struct Tunnel {
+  std::unique_ptr<PlainSocket> plain;
+  std::unique_ptr<TlsSocket> tls;
+
+  beast::tcp_stream& tcp() {
+    return plain ? plain->next_layer() : beast::get_lowest_layer(*tls);
+  }
+};
+
+Error fromNet(const boost::system::error_code& ec) {
+  if (ec == net::error::eof) return endOfInput();
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return connectionClosed("use of closed network connection");
+  }
+  return makeError(lowerFirst(ec.message()));
+}
+
+namespace {
+
+// The tunnel side's errors: a close frame or a dropped connection is the
+// WebSocket layer's own end, never the local end of input.
+template <class Socket>
+Error tunnelError(Socket& ws, const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) {
+    const auto& reason = ws.reason();
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    if (const char* name = closeCodeName(reason.code)) {
+      text += std::string(" (") + name + ")";
+    }
+    if (!reason.reason.empty()) {
+      text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    }
+    return makeError(text);
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+      ec == net::error::connection_reset) {
+    return makeError("websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return connectionClosed("use of closed network connection");
+  }
+  return makeError(lowerFirst(ec.message()));
+}
+
+template <class Socket>
+void tuneForRelay(Socket& ws) {
+  // One read becomes one frame; the default fragmentation and 4 KiB write
+  // buffer would split it.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kRelayBufferSize);
+  ws.read_message_max(0);  // no cap: messages are streamed, not gathered
+  ws.binary(true);
+}
+
+// Everything after the TCP connection: TLS, upgrade, open, ready.
+template <class Socket>
+net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
+                                 const std::string& hostHeader,
+                                 const std::string& openMessage) {
+  boost::system::error_code ec;
+  std::string target = u.path.empty() ? "/" : u.path;
+  if (!u.rawQuery.empty()) target += "?" + u.rawQuery;
+  if constexpr (std::is_same_v<Socket, TlsSocket>) {
+    std::tie(ec) = co_await ws.next_layer().async_handshake(
+        ssl::stream_base::client, kAwait);
+    if (ec) co_return relayUnavailable();
+  }
+  std::tie(ec) = co_await ws.async_handshake(hostHeader, target, kAwait);
+  if (ec) co_return relayUnavailable();
+
+  ws.text(true);
+  std::tie(ec, std::ignore) =
+      co_await ws.async_write(net::buffer(openMessage), kAwait);
+  if (ec) co_return makeError(lowerFirst(ec.message()));
+
+  beast::get_lowest_layer(ws).expires_after(gReadyTimeout);
+  beast::flat_buffer reply;
+  std::tie(ec, std::ignore) = co_await ws.async_read(reply, kAwait);
+  if (ec) co_return relayHandshakeFailed();
+  beast::get_lowest_layer(ws).expires_never();
+
+  readyMessage ready;
+  const std::string payload = beast::buffers_to_string(reply.data());
+  if (!decodeJSON(payload, &ready) || ready.Type != "ready") {
+    co_return relayNotReady();
+  }
+  tuneForRelay(ws);
+  co_return std::nullopt;
+}
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+void initTunnelDialer(std::chrono::milliseconds dialTimeout,
+                      std::chrono::milliseconds readyTimeout) {
+  gDialTimeout = dialTimeout;
+  gReadyTimeout = readyTimeout;
+}
+
+Status websocketURL(const std::string& server, std::string* out) {
+  ParsedURL u;
+  if (auto err = parseURL(joinURL(server, "/v1/tunnel"), &u)) return err;
+  if (u.scheme == "http") {
+    u.scheme = "ws";
+  } else if (u.scheme == "https") {
+    u.scheme = "wss";
+  } else {
+    return makeError("broker URL must use http or https");
+  }
+  *out = u.String();
+  return std::nullopt;
+}
+
+void closeTunnel(Tunnel& tunnel) {
+  boost::system::error_code ec;
+  tunnel.tcp().socket().close(ec);
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelPtr* out) {
+  std::string wsURL;
+  if (auto err = websocketURL(session.Server, &wsURL)) co_return err;
+  ParsedURL u;
+  parseURL(wsURL, &u);
+  const bool secure = u.scheme == "wss";
+  const std::string host = u.hostname();
+  std::string port = u.port();
+  if (port.empty()) port = secure ? "443" : "80";
+  // The Host header carries the port only when the URL names one.
+  const std::string hostHeader = u.host;
+
+  auto ex = co_await net::this_coro::executor;
+  auto tunnel = std::make_shared<Tunnel>();
+  if (secure) {
+    tunnel->tls = std::make_unique<TlsSocket>(ex, tlsContext());
+  } else {
+    tunnel->plain = std::make_unique<PlainSocket>(ex);
+  }
+  beast::tcp_stream& stream = tunnel->tcp();
+
+  // One budget for the name look-up, connect, TLS and upgrade together.
+  const auto deadline = std::chrono::steady_clock::now() + gDialTimeout;
+  tcp::resolver resolver(ex);
+  net::steady_timer timer(ex, deadline);
+  auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
+                            timer.async_wait(kAwait));
+  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
+    co_return relayUnavailable();
+  }
+  const auto results = std::get<1>(std::get<0>(resolved));
+  stream.expires_at(deadline);
+  auto [ec, endpoint] = co_await stream.async_connect(results, kAwait);
+  if (ec) co_return relayUnavailable();
+  stream.socket().set_option(tcp::no_delay(true), ec);
+
+  const std::string openMessage =
+      sortedObjectJSON({{"target", BodyValue{false, targetID, 0}},
+                        {"token", BodyValue{false, session.Token, 0}},
+                        {"type", BodyValue{false, "open", 0}}}) +
+      "\n";
+  Status err;
+  if (secure) {
+    SSL* ssl = tunnel->tls->next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (isIPLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    }
+    err = co_await handshake(*tunnel->tls, u, hostHeader, openMessage);
+  } else {
+    err = co_await handshake(*tunnel->plain, u, hostHeader, openMessage);
+  }
+  if (err) {
+    closeTunnel(*tunnel);
+    co_return err;
+  }
+  *out = std::move(tunnel);
+  co_return std::nullopt;
+}
+
+net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
+                                    std::string reason,
+                                    std::chrono::milliseconds deadline) {
+  tunnel.tcp().expires_after(deadline);
+  websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+  if (tunnel.plain) {
+    co_await tunnel.plain->async_close(cr, kAwait);
+  } else {
+    co_await tunnel.tls->async_close(cr, kAwait);
+  }
+}
+
+namespace {
+
+// Where relayed bytes come from and go to on the local side.
+struct LocalEnd {
+  std::function<net::awaitable<Status>(char*, std::size_t, std::size_t*)> read;
+  std::function<net::awaitable<Status>(const char*, std::size_t)> write;
+};
+
+// Each local read becomes exactly one binary message.
+template <class Socket>
+net::awaitable<Error> localToTunnel(Socket& ws, LocalEnd& local) {
+  std::vector<char> buffer(kRelayBufferSize);
+  for (;;) {
+    std::size_t n = 0;
+    Status readErr = co_await local.read(buffer.data(), buffer.size(), &n);
+    if (n > 0) {
+      auto [ec, written] =
+          co_await ws.async_write(net::buffer(buffer.data(), n), kAwait);
+      if (ec) co_return tunnelError(ws, ec);
+    }
+    if (readErr) co_return *readErr;
+  }
+}
+
+// Binary payloads are written to the local end piece by piece as they
+// arrive; text messages are read and dropped.
+template <class Socket>
+net::awaitable<Error> tunnelToLocal(Socket& ws, LocalEnd& local) {
+  std::vector<char> buffer(kRelayBufferSize * 2);
+  for (;;) {
+    auto [ec, n] =
+        co_await ws.async_read_some(net::buffer(buffer), kAwait);
+    if (ec) co_return tunnelError(ws, ec);
+    if (n == 0 || ws.got_text()) continue;
+    if (auto err = co_await local.write(buffer.data(), n)) co_return *err;
+  }
+}
+
+// The first of the two pumps to stop decides the outcome; the caller then
+// closes both ends, which stops the other.
+struct Reports {
+  explicit Reports(net::any_io_executor ex) : wake(ex) {
+    wake.expires_at(net::steady_timer::time_point::max());
+  }
+  std::optional<Error> first;
+  int running = 0;
+  net::steady_timer wake;
+
+  void report(Error e) {
+    if (!first) first = std::move(e);
+    --running;
+    wake.cancel();
+  }
+};
+
+template <class Socket>
+net::awaitable<Error> relay(Socket& ws, LocalEnd& local, Reports& reports,
+                            const std::function<void()>& closeLocal,
+                            Tunnel& tunnel, bool waitForBoth) {
+  auto ex = co_await net::this_coro::executor;
+  reports.running = 2;
+  net::co_spawn(ex, tunnelToLocal(ws, local),
+                [&reports](std::exception_ptr, Error e) {
+                  reports.report(std::move(e));
+                });
+  net::co_spawn(ex, localToTunnel(ws, local),
+                [&reports](std::exception_ptr, Error e) {
+                  reports.report(std::move(e));
+                });
+  while (!reports.first) co_await reports.wake.async_wait(kAwait);
+  closeLocal();
+  closeTunnel(tunnel);
+  // The pumps hold references to both ends: let them finish before the
+  // ends go away. They end promptly, their ends being closed.
+  while (waitForBoth && reports.running > 0) {
+    reports.wake.expires_at(net::steady_timer::time_point::max());
+    co_await reports.wake.async_wait(kAwait);
+  }
+  co_return *reports.first;
+}
+
+}  // namespace
+
+net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
+                                      Session session) {
+  TunnelPtr tunnel;
+  if (auto err = co_await openWebSocket(targetID, session, &tunnel)) {
+    co_return *err;
+  }
+  boost::system::error_code ec;
+  local.set_option(tcp::no_delay(true), ec);
+  LocalEnd end;
+  end.read = [&local](char* p, std::size_t cap,
+                      std::size_t* n) -> net::awaitable<Status> {
+    auto [ec, got] = co_await local.async_read_some(net::buffer(p, cap), kAwait);
+    *n = got;
+    if (ec) co_return fromNet(ec);
+    co_return std::nullopt;
+  };
+  end.write = [&local](const char* p,
+                       std::size_t n) -> net::awaitable<Status> {
+    auto [ec, put] = co_await net::async_write(local, net::buffer(p, n), kAwait);
+    if (ec) co_return fromNet(ec);
+    co_return std::nullopt;
+  };
+  auto closeLocal = [&local] {
+    boost::system::error_code ignored;
+    local.close(ignored);
+  };
+  Reports reports(co_await net::this_coro::executor);
+  if (tunnel->plain) {
+    co_return co_await relay(*tunnel->plain, end, reports, closeLocal, *tunnel,
+                             true);
+  }
+  co_return co_await relay(*tunnel->tls, end, reports, closeLocal, *tunnel,
+                           true);
+}
+
+//---- standard input and output
+
+namespace {
+
+// Runs blocking calls on a thread of its own, one at a time, and resumes the
+// waiting coroutine on its executor. Standard input and output are used as
+// they are inherited (blocking, maybe a terminal or a regular file), so
+// they cannot join the event loop.
+class BlockingWorker {
+ public:
+  BlockingWorker() : state_(std::make_shared<State>()) {
+    std::thread([s = state_] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(s->m);
+          s->cv.wait(lock, [&] { return s->job != nullptr; });
+          job = std::move(s->job);
+          s->job = nullptr;
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  net::awaitable<Status> run(std::function<Status()> f) {
+    auto ex = co_await net::this_coro::executor;
+    co_return co_await net::async_initiate<decltype(net::use_awaitable),
+                                           void(Status)>(
+        [this, ex, f = std::move(f)](auto handler) mutable {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::lock_guard lock(state_->m);
+          state_->job = [f = std::move(f), h, ex]() mutable {
+            Status result = f();
+            net::post(ex, [h, result]() mutable { (*h)(std::move(result)); });
+          };
+          state_->cv.notify_one();
+        },
+        net::use_awaitable);
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Waits until fd is ready when it was inherited in non-blocking mode.
+void waitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  ::poll(&p, 1, -1);
+}
+
+Status readStdin(char* p, std::size_t cap, std::size_t* n) {
+  for (;;) {
+    const ssize_t r = ::read(STDIN_FILENO, p, cap);
+    if (r > 0) {
+      *n = static_cast<std::size_t>(r);
+      return std::nullopt;
+    }
+    if (r == 0) return endOfInput();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitReady(STDIN_FILENO, POLLIN);
+      continue;
+    }
+    return fromErrno("read /dev/stdin", errno);
+  }
+}
+
+Status writeStdout(const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, p, n);
+    if (w >= 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitReady(STDOUT_FILENO, POLLOUT);
+      continue;
+    }
+    return fromErrno("write /dev/stdout", errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error relayStdio(const std::string& targetID, const Session& session) {
+  // Left alive on purpose: a pump blocked on standard input ends only with
+  // the process, and its completion must still find the loop it posts to.
+  auto* io = new net::io_context(1);
+  auto* stdinWorker = new BlockingWorker;
+  auto* stdoutWorker = new BlockingWorker;
+  std::optional<Error> result;
+  net::co_spawn(
+      *io,
+      [&]() -> net::awaitable<Error> {
+        TunnelPtr tunnel;
+        if (auto err = co_await openWebSocket(targetID, session, &tunnel)) {
+          co_return *err;
+        }
+        LocalEnd end;
+        end.read = [stdinWorker](char* p, std::size_t cap, std::size_t* n)
+            -> net::awaitable<Status> {
+          co_return co_await stdinWorker->run(
+              [p, cap, n] { return readStdin(p, cap, n); });
+        };
+        end.write = [stdoutWorker](const char* p, std::size_t n)
+            -> net::awaitable<Status> {
+          co_return co_await stdoutWorker->run(
+              [p, n] { return writeStdout(p, n); });
+        };
+        // Standard input and output are never closed here.
+        auto closeLocal = [] {};
+        auto* reports = new Reports(co_await net::this_coro::executor);
+        if (tunnel->plain) {
+          co_return co_await relay(*tunnel->plain, end, *reports, closeLocal,
+                                   *tunnel, false);
+        }
+        co_return co_await relay(*tunnel->tls, end, *reports, closeLocal,
+                                 *tunnel, false);
+      },
+      [&](std::exception_ptr, Error e) {
+        result = std::move(e);
+        io->stop();
+      });
+  io->run();
+  return result.value_or(makeError("relay stopped"));
+}
+
+}  // namespace kst
