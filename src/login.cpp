@@ -80,9 +80,15 @@ void restoreAndReraise(int sig) {
 
 constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-Status readHiddenLine(std::string* line) {
+// Echo goes off before the prompt appears, so nothing typed right after it
+// is shown.
+Status readHiddenLine(const std::string& prompt, std::string* line) {
   termios old;
-  if (tcgetattr(STDIN_FILENO, &old) != 0) return fromErrno(errno);
+  if (tcgetattr(STDIN_FILENO, &old) != 0) {
+    const int e = errno;
+    printOut(prompt);
+    return fromErrno(e);
+  }
   termios hidden = old;
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ICANON | ISIG;
@@ -100,7 +106,9 @@ Status readHiddenLine(std::string* line) {
   Status result;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) {
     result = fromErrno(errno);
+    printOut(prompt);
   } else {
+    printOut(prompt);
     for (;;) {
       char c;
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -132,9 +140,8 @@ Status readHiddenLine(std::string* line) {
 }  // namespace
 
 Status readHidden(const std::string& prompt, std::string* line) {
-  printOut(prompt);
   std::string raw;
-  Status err = readHiddenLine(&raw);
+  Status err = readHiddenLine(prompt, &raw);
   printOut("\n");
   if (err) {
     wipe(&raw);

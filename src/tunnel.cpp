@@ -309,8 +309,12 @@ struct LocalEnd {
 };
 
 // Each local read becomes exactly one binary message.
+// Each pump holds the tunnel and the local end, so an end the caller no
+// longer waits for (standard input blocked in a read) stays valid.
 template <class Socket>
-net::awaitable<Error> localToTunnel(Socket& ws, LocalEnd& local) {
+net::awaitable<Error> localToTunnel(Socket& ws, TunnelPtr keep,
+                                    std::shared_ptr<LocalEnd> end) {
+  LocalEnd& local = *end;
   std::vector<char> buffer(kRelayBufferSize);
   for (;;) {
     std::size_t n = 0;
@@ -327,7 +331,9 @@ net::awaitable<Error> localToTunnel(Socket& ws, LocalEnd& local) {
 // Binary payloads are written to the local end piece by piece as they
 // arrive; text messages are read and dropped.
 template <class Socket>
-net::awaitable<Error> tunnelToLocal(Socket& ws, LocalEnd& local) {
+net::awaitable<Error> tunnelToLocal(Socket& ws, TunnelPtr keep,
+                                    std::shared_ptr<LocalEnd> end) {
+  LocalEnd& local = *end;
   std::vector<char> buffer(kRelayBufferSize * 2);
   for (;;) {
     auto [ec, n] =
@@ -356,29 +362,31 @@ struct Reports {
 };
 
 template <class Socket>
-net::awaitable<Error> relay(Socket& ws, LocalEnd& local, Reports& reports,
+net::awaitable<Error> relay(Socket& ws, TunnelPtr tunnel,
+                            std::shared_ptr<LocalEnd> local,
+                            std::shared_ptr<Reports> reports,
                             const std::function<void()>& closeLocal,
-                            Tunnel& tunnel, bool waitForBoth) {
+                            bool waitForBoth) {
   auto ex = co_await net::this_coro::executor;
-  reports.running = 2;
-  net::co_spawn(ex, tunnelToLocal(ws, local),
-                [&reports](std::exception_ptr, Error e) {
-                  reports.report(std::move(e));
+  reports->running = 2;
+  net::co_spawn(ex, tunnelToLocal(ws, tunnel, local),
+                [reports](std::exception_ptr, Error e) {
+                  reports->report(std::move(e));
                 });
-  net::co_spawn(ex, localToTunnel(ws, local),
-                [&reports](std::exception_ptr, Error e) {
-                  reports.report(std::move(e));
+  net::co_spawn(ex, localToTunnel(ws, tunnel, local),
+                [reports](std::exception_ptr, Error e) {
+                  reports->report(std::move(e));
                 });
-  while (!reports.first) co_await reports.wake.async_wait(kAwait);
+  while (!reports->first) co_await reports->wake.async_wait(kAwait);
   closeLocal();
-  closeTunnel(tunnel);
+  closeTunnel(*tunnel);
   // The pumps hold references to both ends: let them finish before the
   // ends go away. They end promptly, their ends being closed.
-  while (waitForBoth && reports.running > 0) {
-    reports.wake.expires_at(net::steady_timer::time_point::max());
-    co_await reports.wake.async_wait(kAwait);
+  while (waitForBoth && reports->running > 0) {
+    reports->wake.expires_at(net::steady_timer::time_point::max());
+    co_await reports->wake.async_wait(kAwait);
   }
-  co_return *reports.first;
+  co_return *reports->first;
 }
 
 }  // namespace
@@ -391,15 +399,15 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
   }
   boost::system::error_code ec;
   local.set_option(tcp::no_delay(true), ec);
-  LocalEnd end;
-  end.read = [&local](char* p, std::size_t cap,
+  auto end = std::make_shared<LocalEnd>();
+  end->read = [&local](char* p, std::size_t cap,
                       std::size_t* n) -> net::awaitable<Status> {
     auto [ec, got] = co_await local.async_read_some(net::buffer(p, cap), kAwait);
     *n = got;
     if (ec) co_return fromNet(ec);
     co_return std::nullopt;
   };
-  end.write = [&local](const char* p,
+  end->write = [&local](const char* p,
                        std::size_t n) -> net::awaitable<Status> {
     auto [ec, put] = co_await net::async_write(local, net::buffer(p, n), kAwait);
     if (ec) co_return fromNet(ec);
@@ -409,12 +417,14 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
     boost::system::error_code ignored;
     local.close(ignored);
   };
-  Reports reports(co_await net::this_coro::executor);
+  // Both pumps are waited for: they use the caller's socket.
+  auto reports =
+      std::make_shared<Reports>(co_await net::this_coro::executor);
   if (tunnel->plain) {
-    co_return co_await relay(*tunnel->plain, end, reports, closeLocal, *tunnel,
+    co_return co_await relay(*tunnel->plain, tunnel, end, reports, closeLocal,
                              true);
   }
-  co_return co_await relay(*tunnel->tls, end, reports, closeLocal, *tunnel,
+  co_return co_await relay(*tunnel->tls, tunnel, end, reports, closeLocal,
                            true);
 }
 
@@ -525,26 +535,27 @@ Error relayStdio(const std::string& targetID, const Session& session) {
         if (auto err = co_await openWebSocket(targetID, session, &tunnel)) {
           co_return *err;
         }
-        LocalEnd end;
-        end.read = [stdinWorker](char* p, std::size_t cap, std::size_t* n)
+        auto end = std::make_shared<LocalEnd>();
+        end->read = [stdinWorker](char* p, std::size_t cap, std::size_t* n)
             -> net::awaitable<Status> {
           co_return co_await stdinWorker->run(
               [p, cap, n] { return readStdin(p, cap, n); });
         };
-        end.write = [stdoutWorker](const char* p, std::size_t n)
+        end->write = [stdoutWorker](const char* p, std::size_t n)
             -> net::awaitable<Status> {
           co_return co_await stdoutWorker->run(
               [p, n] { return writeStdout(p, n); });
         };
         // Standard input and output are never closed here.
         auto closeLocal = [] {};
-        auto* reports = new Reports(co_await net::this_coro::executor);
+        auto reports =
+            std::make_shared<Reports>(co_await net::this_coro::executor);
         if (tunnel->plain) {
-          co_return co_await relay(*tunnel->plain, end, *reports, closeLocal,
-                                   *tunnel, false);
+          co_return co_await relay(*tunnel->plain, tunnel, end, reports,
+                                   closeLocal, false);
         }
-        co_return co_await relay(*tunnel->tls, end, *reports, closeLocal,
-                                 *tunnel, false);
+        co_return co_await relay(*tunnel->tls, tunnel, end, reports,
+                                 closeLocal, false);
       },
       [&](std::exception_ptr, Error e) {
         result = std::move(e);

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,8 +72,13 @@ RunResult runProgram(const std::vector<std::string>& argv,
   std::string_view input = options.input;
   int inFd = in[1];
   fcntl(inFd, F_SETFL, O_NONBLOCK);
+  int heldFd = -1;
   if (input.empty()) {
-    close(inFd);
+    if (options.holdStdin) {
+      heldFd = inFd;
+    } else {
+      close(inFd);
+    }
     inFd = -1;
   }
   const auto deadline = std::chrono::steady_clock::now() +
@@ -96,7 +105,11 @@ RunResult runProgram(const std::vector<std::string>& argv,
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
         if (w < 0 && errno != EAGAIN) input = {};
         if (input.empty()) {
-          close(inFd);
+          if (options.holdStdin) {
+            heldFd = inFd;
+          } else {
+            close(inFd);
+          }
           inFd = -1;
         }
         continue;
@@ -113,6 +126,7 @@ RunResult runProgram(const std::vector<std::string>& argv,
     }
   }
   if (inFd >= 0) close(inFd);
+  if (heldFd >= 0) close(heldFd);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status)
@@ -167,6 +181,274 @@ void writeFile(const std::string& path, const std::string& content) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+PtyRun::PtyRun(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envStrings;
+  if (const char* path = std::getenv("PATH")) {
+    envStrings.push_back(std::string("PATH=") + path);
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+}
+
+PtyRun::~PtyRun() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+bool PtyRun::readSome(int timeoutMs) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) return false;  // EIO once the child has gone
+  output_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool PtyRun::expect(const std::string& text) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!readSome(200)) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return output_.find(text) != std::string::npos;
+      }
+    }
+  }
+  return true;
+}
+
+void PtyRun::send(const std::string& text) {
+  if (write(master_, text.data(), text.size()) < 0) {
+    throw std::runtime_error("write to pty failed");
+  }
+}
+
+bool PtyRun::echoOn() const {
+  termios t;
+  if (tcgetattr(master_, &t) != 0) return false;
+  return (t.c_lflag & ECHO) != 0;
+}
+
+int PtyRun::wait() {
+  int status = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pid_ > 0) {
+    readSome(100);
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      while (readSome(50)) {
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+pid_t spawnWithPipes(const std::vector<std::string>& argv,
+                     const RunOptions& options, int* in, int* out, int* err) {
+  int pin[2], pout[2], perr[2];
+  if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+  for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
+    posix_spawn_file_actions_addclose(&fa, fd);
+  }
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(),
+                              envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawnp failed");
+  *in = pin[1];
+  *out = pout[0];
+  *err = perr[0];
+  return pid;
+}
+
+}  // namespace
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
+                             const RunOptions& options) {
+  pid_ = spawnWithPipes(argv, options, &in_, &out_, &err_);
+  if (!options.input.empty()) sendAll(in_, options.input);
+  if (!options.holdStdin && options.input.empty()) closeStdin();
+}
+
+BackgroundRun::~BackgroundRun() {
+  kill();
+  wait(10);
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void BackgroundRun::pump(int timeoutMs) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(fds, n, timeoutMs) <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    char buf[65536];
+    const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+    const bool isOut = fds[i].fd == out_;
+    if (r > 0) {
+      (isOut ? out : err).append(buf, static_cast<std::size_t>(r));
+    } else {
+      close(fds[i].fd);
+      (isOut ? out_ : err_) = -1;
+    }
+  }
+}
+
+std::string BackgroundRun::readLine() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const std::size_t nl = out.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out.substr(0, nl);
+      out.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0 || std::chrono::steady_clock::now() > deadline) return "";
+    pump(200);
+  }
+}
+
+void BackgroundRun::send(const std::string& data) { sendAll(in_, data); }
+
+std::string BackgroundRun::readExactly(std::size_t n) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.size() < n && out_ >= 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    pump(200);
+  }
+  std::string got = out.substr(0, n);
+  out.erase(0, got.size());
+  return got;
+}
+
+void BackgroundRun::closeStdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void BackgroundRun::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int BackgroundRun::wait(double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(timeoutSeconds);
+  while (pid_ > 0) {
+    pump(50);
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status)
+                                  : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+  }
+  while (out_ >= 0 || err_ >= 0) pump(1000);
+  return status_;
+}
+
+int listeningPort(const std::string& line) {
+  const std::string prefix = "Loopback relay listening on 127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) return 0;
+  return std::atoi(line.c_str() + prefix.size());
+}
+
+int connectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string recvExactly(int fd, std::size_t n) {
+  std::string out;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[65536];
+    const ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
 }
 
 }  // namespace kst::test

@@ -19,6 +19,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;     // set on top of a clean base
   std::vector<std::string> unset;             // removed from the base
   double timeoutSeconds = 60;                 // killed after this
+  bool holdStdin = false;  // keep stdin open (after input) until exit
 };
 
 // Runs the kst-connect binary with args. The base environment is PATH only,
@@ -42,5 +43,82 @@ struct TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+
+}  // namespace kst::test
+
+namespace kst::test {
+
+// A program run on a pseudo-terminal, for prompts that need a terminal.
+class PtyRun {
+ public:
+  PtyRun(const std::vector<std::string>& argv,
+         const std::map<std::string, std::string>& env);
+  ~PtyRun();
+  PtyRun(const PtyRun&) = delete;
+  PtyRun& operator=(const PtyRun&) = delete;
+
+  // Reads until the output so far contains text; false after 20 s.
+  bool expect(const std::string& text);
+  void send(const std::string& text);
+  // Whether the terminal echoes input right now.
+  bool echoOn() const;
+  // Reads the rest of the output and returns the exit status (128 + signal
+  // when killed).
+  int wait();
+  const std::string& output() const { return output_; }
+
+ private:
+  bool readSome(int timeoutMs);
+  int master_ = -1;
+  int pid_ = -1;
+  std::string output_;
+};
+
+}  // namespace kst::test
+
+namespace kst::test {
+
+// A program left running while the test talks to it: its standard output
+// is read line by line, its standard error gathered at the end.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::vector<std::string>& argv, const RunOptions& options);
+  ~BackgroundRun();  // kills the program if it still runs
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // The next line of standard output without its newline; "" after 20 s or
+  // at the end of output.
+  std::string readLine();
+  // Writes to its standard input; reads exactly n bytes of its output.
+  void send(const std::string& data);
+  std::string readExactly(std::size_t n);
+  // Closes our end of its standard input.
+  void closeStdin();
+  // Waits for the exit (killing it after timeoutSeconds) and returns the
+  // status; the rest of the output is in out/err afterwards.
+  int wait(double timeoutSeconds = 30);
+  void kill();
+
+  std::string out;  // output not yet returned by readLine
+  std::string err;
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = -1;
+  void pump(int timeoutMs);
+};
+
+// The port in "Loopback relay listening on 127.0.0.1:PORT for NAME.", or 0.
+int listeningPort(const std::string& line);
+
+// Connects to 127.0.0.1:port; -1 when refused.
+int connectLoopback(int port);
+
+// Writes all of data; reads exactly n bytes (less at end of stream) with a
+// 20-second limit.
+bool sendAll(int fd, const std::string& data);
+std::string recvExactly(int fd, std::size_t n);
 
 }  // namespace kst::test

@@ -1,0 +1,75 @@
+// A test broker, a scratch HOME/TMPDIR and the binary run against them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "testbroker.h"
+
+namespace kst::test {
+
+inline const char* kTargetSSH =
+    R"({"id":"t-ssh","device_id":"d-ssh","lab_id":"l1","name":"srv1",)"
+    R"("lab":"/Shared/lab1.unl","template":"linux","kind":"guest-ssh",)"
+    R"("protocol":"ssh","node_number":"3"})";
+inline const char* kTargetGateway =
+    R"({"id":"t-gw","device_id":"d-gw","lab_id":"l1","name":"gw",)"
+    R"("lab":"/Shared/lab1.unl","template":"vyos","kind":"eve-console",)"
+    R"("protocol":"","node_number":"","interfaces":[{"interface_id":2,)"
+    R"("interface_name":"eth1","network_name":"lan"}]})";
+inline const char* kLab =
+    R"({"id":"l1","name":"lab1","node_count":4,"running_count":2,)"
+    R"("topology_available":true,"layout_available":false})";
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  explicit BrokerTest(bool tls = false) {
+    testbroker::Options options;
+    options.tls = tls;
+    broker_ = std::make_unique<testbroker::TestBroker>(options);
+    broker_->addAccount("alice", "secret");
+  }
+
+  testbroker::TestBroker& broker() { return *broker_; }
+  std::string home() const { return dir_.path; }
+  std::string sessionFile() const {
+    return dir_.path +
+           "/Library/Application Support/Kestrova/Connect/session.json";
+  }
+
+  RunOptions options(const std::string& input = "") const {
+    RunOptions o;
+    o.input = input;
+    o.env["HOME"] = dir_.path;
+    o.env["TMPDIR"] = dir_.path;
+    if (!broker_->caFile().empty()) o.env["SSL_CERT_FILE"] = broker_->caFile();
+    return o;
+  }
+
+  RunResult run(const std::vector<std::string>& args,
+                const std::string& input = "") const {
+    return runBinary(args, options(input));
+  }
+
+  // Logs alice in through the binary; fails the test when that fails.
+  void login() {
+    RunResult r = run({"login", "--json", "--server", broker_->url()},
+                      R"({"username":"alice","password":"secret"})");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The requests the broker saw after the login.
+  std::vector<testbroker::Request> requestsSince(std::size_t from) const {
+    auto all = broker_->requests();
+    return std::vector<testbroker::Request>(all.begin() + from, all.end());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testbroker::TestBroker> broker_;
+};
+
+}  // namespace kst::test

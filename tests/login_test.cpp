@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "broker_fixture.h"
+
+namespace kst::test {
+namespace {
+
+using testbroker::Reply;
+
+class LoginTest : public BrokerTest {};
+
+TEST_F(LoginTest, JsonLoginSendsTrimmedCredentialsAndSavesTheSession) {
+  broker().addTarget(kTargetSSH, 0);
+  broker().addLab(kLab, kLab);
+  broker().addAccount("a<b", "p w");
+  RunResult r = run({"login", "--json", "--server", broker().url() + "//"},
+                    R"({"username":"  a<b ","password":" p w ","extra":[1]} {)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(R"({"ok":true,"username":"a<b","expires_at":)", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find(R"("targets":[{"id":"t-ssh","device_id":"d-ssh")"),
+            std::string::npos);
+  EXPECT_EQ(r.out.back(), '\n');
+
+  auto reqs = broker().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/session");
+  EXPECT_EQ(reqs[0].body, R"({"password":"p w","username":"a\u003cb"})");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  for (const char* absent : {"authorization", "accept", "user-agent", "cookie"}) {
+    EXPECT_FALSE(reqs[0].hasHeader(absent)) << absent;
+  }
+
+  struct stat st;
+  ASSERT_EQ(stat(sessionFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string file = readFile(sessionFile());
+  EXPECT_EQ(file.rfind("{\n  \"server\": \"" + broker().url() + "\",\n"
+                       "  \"username\": \"a\\u003cb\",\n  \"token\": \"",
+                       0),
+            0u)
+      << file;
+  EXPECT_NE(file.find("\"node_number\": \"3\"\n    }\n  ],\n  \"labs\": [\n"),
+            std::string::npos);
+}
+
+TEST_F(LoginTest, PasswordNeedsATerminal) {
+  RunResult r = run({"login", "--server", broker().url()}, "alice\nsecret\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Kestrova username: Kestrova password: \n");
+  EXPECT_EQ(r.err, "kst-connect: inappropriate ioctl for device\n");
+  EXPECT_TRUE(broker().requests().empty());
+}
+
+TEST_F(LoginTest, InteractiveLoginHidesThePasswordAndRestoresTheTerminal) {
+  broker().addTarget(kTargetSSH, 0);
+  broker().addTarget(kTargetGateway, 0);
+  PtyRun pty({KST_BINARY, "login", "--server", broker().url()}, options().env);
+  ASSERT_TRUE(pty.expect("Kestrova username: "));
+  pty.send("alice\n");
+  ASSERT_TRUE(pty.expect("Kestrova password: "));
+  EXPECT_FALSE(pty.echoOn());
+  pty.send("sX\becreX\bt\n");
+  const int status = pty.wait();
+  EXPECT_EQ(status, 0) << pty.output();
+  EXPECT_TRUE(pty.echoOn());
+  const std::string out = pty.output();
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("Kestrova password: \r\nLogged in. 2 running target(s) "
+                     "available.\r\n"
+                     "t-ssh\tsrv1\tssh\tnode 3\t/Shared/lab1.unl\tlinux\r\n"
+                     "t-gw\tgw\teve-console\tnode -\t/Shared/lab1.unl\tvyos\r\n"),
+            std::string::npos)
+      << out;
+  auto reqs = broker().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"password":"secret","username":"alice"})");
+}
+
+TEST_F(LoginTest, InterruptAtThePasswordPromptRestoresEcho) {
+  PtyRun pty({KST_BINARY, "login", "--server", broker().url()}, options().env);
+  ASSERT_TRUE(pty.expect("Kestrova username: "));
+  pty.send("alice\n");
+  ASSERT_TRUE(pty.expect("Kestrova password: "));
+  EXPECT_FALSE(pty.echoOn());
+  pty.send("\x03");  // the terminal's interrupt character
+  EXPECT_EQ(pty.wait(), 128 + SIGINT);
+  EXPECT_TRUE(pty.echoOn());
+  EXPECT_TRUE(broker().requests().empty());
+}
+
+TEST_F(LoginTest, EmptyPasswordLineAndEndOfInput) {
+  PtyRun pty({KST_BINARY, "login", "--server", broker().url()}, options().env);
+  ASSERT_TRUE(pty.expect("Kestrova username: "));
+  pty.send("alice\n");
+  ASSERT_TRUE(pty.expect("Kestrova password: "));
+  pty.send("   \n");
+  EXPECT_EQ(pty.wait(), 1);
+  EXPECT_NE(pty.output().find("kst-connect: password is required"),
+            std::string::npos);
+
+  PtyRun eof({KST_BINARY, "login", "--server", broker().url()}, options().env);
+  ASSERT_TRUE(eof.expect("Kestrova username: "));
+  eof.send("alice\n");
+  ASSERT_TRUE(eof.expect("Kestrova password: "));
+  eof.send("\x04");  // end of input with nothing typed
+  EXPECT_EQ(eof.wait(), 1);
+  EXPECT_NE(eof.output().find("kst-connect: EOF"), std::string::npos);
+}
+
+TEST_F(LoginTest, RepliesAndTheirMessages) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantErr;  // "" for success
+  };
+  const std::string rejected = "Kestrova account or password was rejected";
+  const std::string failed = "Kestrova Connect login failed";
+  const std::string invalid = "broker returned an invalid response";
+  const Case cases[] = {
+      // status  body                                           message
+      {201, R"({"ok":true,"token":"t","expires_at":4102444800})", ""},
+      {200, R"({"OK":true,"Token":"t"} trailing <html>)", ""},
+      {200, R"({"ok":true,"token":""})", failed},
+      {401, R"({"ok":false,"error":"invalid_account"})", rejected},
+      {200, R"({"ok":false,"error":"invalid_account"})", rejected},
+      {401, R"({"ok":false,"error":"locked"})", failed},
+      {500, R"({"ok":false})", failed},
+      {302, R"({"ok":true,"token":"t"})", failed},
+      {502, "<html>bad gateway</html>", invalid},
+      {200, "", invalid},
+      {200, R"({"ok":true,"token":"t","expires_at":1.5})", invalid},
+      {200, R"({"ok":true,"token":"t")", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    Reply reply{c.status, c.body};
+    if (c.body.rfind("<html>", 0) == 0) reply.contentType = "text/html";
+    broker().reply("POST", "/v1/session", reply);
+    std::remove(sessionFile().c_str());
+    RunResult r = run({"login", "--json", "--server", broker().url()},
+                      R"({"username":"alice","password":"secret"})");
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fileExists(sessionFile()));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
+      EXPECT_FALSE(fileExists(sessionFile()));
+    }
+  }
+}
+
+TEST_F(LoginTest, InputErrorsComeBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string wantOut;
+    std::string wantErr;
+  };
+  const std::string url = broker().url();
+  const std::string tooLong =
+      R"({"username":"alice","password":")" + std::string(8200, 'x') + "\"}";
+  const Case cases[] = {
+      {{"login", "--json", "--server", " "}, "{}", "",
+       "server URL is required"},
+      {{"login", "--json", "--server", "ftp://x"}, "{}", "",
+       "server URL must be an http or https URL"},
+      {{"login", "--json", "--server", url}, "", "",
+       "credentials input was invalid"},
+      {{"login", "--json", "--server", url}, "user=alice\n", "",
+       "credentials input was invalid"},
+      {{"login", "--json", "--server", url}, R"({"username":1})", "",
+       "credentials input was invalid"},
+      {{"login", "--json", "--server", url}, tooLong, "",
+       "credentials input was invalid"},
+      {{"login", "--json", "--server", url},
+       R"({"username":"alice","password":"   "})", "", "password is required"},
+      {{"login", "--json", "--server", url}, R"({})", "",
+       "username is required"},
+      {{"login", "--server", url}, "\n", "Kestrova username: ",
+       "username is required"},
+      {{"login", "--server", url}, "", "Kestrova username: ",
+       "username is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    RunResult r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.wantOut);
+    EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
+  }
+  EXPECT_TRUE(broker().requests().empty());
+}
+
+TEST_F(LoginTest, UnreachableBroker) {
+  std::string url = broker().url();
+  broker_.reset();  // nothing listens on that port any more
+  RunResult r = run({"login", "--json", "--server", url},
+                    R"({"username":"alice","password":"secret"})");
+  EXPECT_EQ(r.err, "kst-connect: could not reach the Kestrova Connect broker\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(LoginTest, UnwritableSessionDirectoryIsWrapped) {
+  // A file where the Library directory should be.
+  writeFile(home() + "/Library", "");
+  RunResult r = run({"login", "--json", "--server", broker().url()},
+                    R"({"username":"alice","password":"secret"})");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kst-connect: could not save the local session: mkdir " +
+                       home() + "/Library: not a directory\n");
+}
+
+}  // namespace
+}  // namespace kst::test

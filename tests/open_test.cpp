@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "broker_fixture.h"
+#include "services.h"
+
+namespace kst::test {
+namespace {
+
+using testbroker::Reply;
+using testbroker::TunnelBehaviour;
+
+std::string target(const std::string& id, const std::string& kind,
+                   const std::string& protocol) {
+  return R"({"id":")" + id + R"(","device_id":"d-)" + id +
+         R"(","name":"node-)" + id + R"(","lab":"/l","kind":")" + kind +
+         R"(","protocol":")" + protocol + R"("})";
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937_64 rng(42);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// A fake `open` on PATH that records its arguments, one per line.
+std::string installFakeOpen(const std::string& dir) {
+  const std::string bin = dir + "/bin";
+  mkdir(bin.c_str(), 0700);
+  writeFile(bin + "/open",
+            "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir +
+                "/open-args\n");
+  chmod((bin + "/open").c_str(), 0700);
+  return bin;
+}
+
+class OpenTest : public BrokerTest {
+ protected:
+  explicit OpenTest(bool tls = false) : BrokerTest(tls) {
+    broker().addTarget(target("echo", "guest-ssh", "ssh"), echo_.port());
+    broker().addTarget(target("web", "guest-http", "http"), web_.port());
+    broker().addTarget(target("sink", "eve-console", ""), sink_.port());
+    login();
+  }
+
+  RunOptions withFakeOpen() {
+    RunOptions o = options();
+    o.env["PATH"] = installFakeOpen(home()) + ":" + std::getenv("PATH");
+    return o;
+  }
+
+  testbroker::EchoServer echo_;
+  testbroker::HttpServer web_{"<html>lab page</html>"};
+  testbroker::SinkServer sink_;
+};
+
+TEST_F(OpenTest, StdioUploadArrivesIntactAndEndsWithEOF) {
+  const std::string data = randomBytes(100 << 20);
+  RunOptions o = options(data);
+  o.timeoutSeconds = 120;
+  RunResult r = runBinary({"open", "--target", "sink", "--client", "stdio",
+                           "--json"},
+                          o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kst-connect: EOF\n");
+  ASSERT_TRUE(sink_.waitForBytes(data.size(), 60));
+  EXPECT_EQ(sink_.bytes(), data.size());
+  EXPECT_EQ(sink_.sha256(), testbroker::sha256Hex(data));
+}
+
+TEST_F(OpenTest, StdioDownloadArrivesIntact) {
+  const std::string data = randomBytes(100 << 20);
+  testbroker::SourceServer source(data);
+  broker().addTarget(target("source", "guest-ssh", "ssh"), source.port());
+  RunOptions o = options();
+  o.holdStdin = true;
+  o.timeoutSeconds = 120;
+  RunResult r = runBinary({"open", "--target", "source"}, o);
+  EXPECT_EQ(r.out.size(), data.size());
+  EXPECT_EQ(testbroker::sha256Hex(r.out), testbroker::sha256Hex(data));
+  // The broker ended the tunnel: a failure in stdio mode, with its reason.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("kst-connect: websocket: close ", 0), 0u) << r.err;
+}
+
+TEST_F(OpenTest, StdioEchoesThroughMisbehavingRelay) {
+  TunnelBehaviour b;
+  b.textMessagesMidRelay = true;
+  b.pingMidRelay = true;
+  b.fragmentSize = 7;
+  broker().tunnelBehaviour(b);
+  RunOptions o = options();
+  o.holdStdin = true;
+  BackgroundRun run({KST_BINARY, "open", "--target", "echo"}, o);
+  // No half-close: each round trip completes before input ends.
+  run.send("hello\n");
+  EXPECT_EQ(run.readLine(), "hello");
+  const std::string block = randomBytes(60000);
+  run.send(block);
+  EXPECT_EQ(run.readExactly(block.size()), block);
+  run.closeStdin();
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.err, "kst-connect: EOF\n");
+}
+
+TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
+  RunOptions o = withFakeOpen();
+  o.holdStdin = true;
+  BackgroundRun run({KST_BINARY, "open", "--target", "echo", "--client",
+                     " AUTO "},
+                    o);
+  const std::string line = run.readLine();
+  const int port = listeningPort(line);
+  ASSERT_GT(port, 0) << line;
+  EXPECT_EQ(line, "Loopback relay listening on 127.0.0.1:" +
+                      std::to_string(port) + " for node-echo.");
+  const int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "ping through the tunnel"));
+  EXPECT_EQ(recvExactly(fd, 23), "ping through the tunnel");
+  // Only the client that was started may connect.
+  EXPECT_EQ(connectLoopback(port), -1);
+  close(fd);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readFile(home() + "/open-args"),
+            "-a\nTerminal\nssh://127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+TEST_F(OpenTest, SingleConnectionModeReportsTunnelRefusals) {
+  struct Case {
+    TunnelBehaviour behaviour;
+    std::string wantErr;
+  };
+  TunnelBehaviour refuse, notReady, closeAfterReady;
+  refuse.refuseUpgrade = true;
+  notReady.readyPayload = R"({"type":"READY"})";
+  closeAfterReady.closeWithFrameAfterReady = true;
+  const Case cases[] = {
+      {refuse, "relay closed: could not open the secure relay\n"},
+      {notReady, "relay closed: relay target was not ready\n"},
+      {closeAfterReady, "relay closed: websocket: close 1000 (normal)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantErr);
+    broker().tunnelBehaviour(c.behaviour);
+    BackgroundRun run({KST_BINARY, "open", "--target", "echo", "--client",
+                       "ssh", "--json"},
+                      withFakeOpen());
+    const std::string line = run.readLine();
+    ASSERT_EQ(line.rfind(R"({"ok":true,"status":"listening","port":)", 0), 0u)
+        << line;
+    const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.err, c.wantErr);
+    close(fd);
+  }
+}
+
+TEST_F(OpenTest, BrowserModeServesParallelRequestsAndEightAtOnce) {
+  BackgroundRun run({KST_BINARY, "open", "--target", "web", "--client",
+                     "browser", "--client-path", "/bin/true"},
+                    options());
+  const int port = listeningPort(run.readLine());
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  RunResult fetched = runProgram(
+      {"sh", "-c",
+       "for i in 1 2 3 4 5 6; do curl -sS " + url + " & done; wait"});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += "<html>lab page</html>";
+  EXPECT_EQ(fetched.out, six);
+
+  // Eight held connections fill every slot; a ninth is closed at once.
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(recvExactly(fd, 12), "");  // relayed: the server answered
+    held.push_back(fd);
+  }
+  const int ninth = connectLoopback(port);
+  ASSERT_GE(ninth, 0);
+  EXPECT_EQ(recvExactly(ninth, 1), "");
+  close(ninth);
+  close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(broker().waitForOpenTunnels(7, 20));
+  const int next = connectLoopback(port);
+  sendAll(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(recvExactly(next, 12), "HTTP/1.1 200");
+  close(next);
+  for (int fd : held) close(fd);
+  run.kill();
+}
+
+TEST_F(OpenTest, ClientChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {{"open"}, "target was not found; run kst-connect targets and choose an ID"},
+      {{"open", "--target", " echo"},
+       "target was not found; run kst-connect targets and choose an ID"},
+      {{"open", "--target", "sink", "--client", "ssh"},
+       "client \"ssh\" does not match target protocol \"eve-console\"; use "
+       "--client auto"},
+      {{"open", "--target", "web", "--client", "telnet"},
+       "client \"telnet\" does not match target protocol \"http\"; use "
+       "--client auto"},
+      {{"open", "--target", "web", "--client", "browser", "--client-path",
+        "/nonexistent/browser"},
+       "could not launch browser; use --client stdio or install the native "
+       "client: posix_spawnp: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantErr);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
+  }
+}
+
+class TlsOpenTest : public OpenTest {
+ protected:
+  TlsOpenTest() : OpenTest(true) {}
+};
+
+TEST_F(TlsOpenTest, StdioUploadOverWss) {
+  const std::string data = randomBytes(8 << 20);
+  RunResult r = run({"open", "--target", "sink"}, data);
+  EXPECT_EQ(r.err, "kst-connect: EOF\n");
+  ASSERT_TRUE(sink_.waitForBytes(data.size(), 60));
+  EXPECT_EQ(sink_.sha256(), testbroker::sha256Hex(data));
+}
+
+}  // namespace
+}  // namespace kst::test
