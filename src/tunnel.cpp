@@ -453,20 +453,23 @@ class BlockingWorker {
     }).detach();
   }
 
-  net::awaitable<Status> run(std::function<Status()> f) {
-    auto ex = co_await net::this_coro::executor;
-    co_return co_await net::async_initiate<decltype(net::use_awaitable),
-                                           void(Status)>(
-        [this, ex, f = std::move(f)](auto handler) mutable {
+  // Not a coroutine itself: the job travels as an initiation argument.
+  template <class F>
+  net::awaitable<Status> run(F f) {
+    return net::async_initiate<decltype(net::use_awaitable), void(Status)>(
+        [state = state_](auto handler, F job) {
+          auto ex = net::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::lock_guard lock(state_->m);
-          state_->job = [f = std::move(f), h, ex]() mutable {
-            Status result = f();
-            net::post(ex, [h, result]() mutable { (*h)(std::move(result)); });
+          std::lock_guard lock(state->m);
+          state->job = [job = std::move(job), h, ex]() mutable {
+            Status result = job();
+            net::post(ex, [h, result = std::move(result)]() mutable {
+              (*h)(std::move(result));
+            });
           };
-          state_->cv.notify_one();
+          state->cv.notify_one();
         },
-        net::use_awaitable);
+        net::use_awaitable, std::move(f));
   }
 
  private:
@@ -536,15 +539,11 @@ Error relayStdio(const std::string& targetID, const Session& session) {
           co_return *err;
         }
         auto end = std::make_shared<LocalEnd>();
-        end->read = [stdinWorker](char* p, std::size_t cap, std::size_t* n)
-            -> net::awaitable<Status> {
-          co_return co_await stdinWorker->run(
-              [p, cap, n] { return readStdin(p, cap, n); });
+        end->read = [stdinWorker](char* p, std::size_t cap, std::size_t* n) {
+          return stdinWorker->run([p, cap, n] { return readStdin(p, cap, n); });
         };
-        end->write = [stdoutWorker](const char* p, std::size_t n)
-            -> net::awaitable<Status> {
-          co_return co_await stdoutWorker->run(
-              [p, n] { return writeStdout(p, n); });
+        end->write = [stdoutWorker](const char* p, std::size_t n) {
+          return stdoutWorker->run([p, n] { return writeStdout(p, n); });
         };
         // Standard input and output are never closed here.
         auto closeLocal = [] {};

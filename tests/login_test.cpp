@@ -200,10 +200,10 @@ TEST_F(LoginTest, InputErrorsComeBeforeAnyRequest) {
 }
 
 TEST_F(LoginTest, UnreachableBroker) {
-  std::string url = broker().url();
+  const std::string url = broker().url();
+  const RunOptions o = options(R"({"username":"alice","password":"secret"})");
   broker_.reset();  // nothing listens on that port any more
-  RunResult r = run({"login", "--json", "--server", url},
-                    R"({"username":"alice","password":"secret"})");
+  RunResult r = runBinary({"login", "--json", "--server", url}, o);
   EXPECT_EQ(r.err, "kst-connect: could not reach the Kestrova Connect broker\n");
   EXPECT_EQ(r.status, 1);
 }
