@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform.h"
 #include "url.h"
 
 namespace kst {
@@ -19,12 +21,47 @@ constexpr int kMaxRedirects = 10;
 
 std::chrono::milliseconds gTimeout = kBrokerTimeout;
 
+// The few library functions we call, resolved when the library is loaded.
+struct CurlApi {
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  CURLcode (*setopt)(CURL*, CURLoption, ...);
+  CURLcode (*perform)(CURL*);
+  CURLcode (*getinfo)(CURL*, CURLINFO, ...);
+  void (*reset)(CURL*);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+template <class F>
+bool resolve(void* lib, const char* name, F* out) {
+  *out = reinterpret_cast<F>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+// Null when the library cannot be loaded.
+const CurlApi* curlApi() {
+  static const CurlApi* api = []() -> const CurlApi* {
+    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static CurlApi a;
+    const bool ok = resolve(lib, "curl_global_init", &a.globalInit) &&
+                    resolve(lib, "curl_easy_init", &a.easyInit) &&
+                    resolve(lib, "curl_easy_setopt", &a.setopt) &&
+                    resolve(lib, "curl_easy_perform", &a.perform) &&
+                    resolve(lib, "curl_easy_getinfo", &a.getinfo) &&
+                    resolve(lib, "curl_easy_reset", &a.reset) &&
+                    resolve(lib, "curl_slist_append", &a.slistAppend) &&
+                    resolve(lib, "curl_slist_free_all", &a.slistFreeAll);
+    if (!ok || a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &a;
+  }();
+  return api;
+}
+
 // One handle for the process, so a second call reuses the connection.
 CURL* handle() {
-  static CURL* curl = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return curl_easy_init();
-  }();
+  static CURL* curl = curlApi() ? curlApi()->easyInit() : nullptr;
   return curl;
 }
 
@@ -184,7 +221,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->hasLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &code);
+    curlApi()->getinfo(handle(), CURLINFO_RESPONSE_CODE, &code);
     // Interim 1xx replies are followed by the real one.
     if (code >= 200) {
       t->status = code;
@@ -207,14 +244,14 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-void setTrustRoots(CURL* curl) {
+void setTrustRoots(const CurlApi& api, CURL* curl) {
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   const bool haveFile = file != nullptr && *file != '\0';
   const bool haveDir = dir != nullptr && *dir != '\0';
   if (haveFile || haveDir) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, haveFile ? file : nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, haveDir ? dir : nullptr);
+    api.setopt(curl, CURLOPT_CAINFO, haveFile ? file : nullptr);
+    api.setopt(curl, CURLOPT_CAPATH, haveDir ? dir : nullptr);
     return;
   }
   // The hashed directory loads only the certificate a handshake needs; the
@@ -224,8 +261,8 @@ void setTrustRoots(CURL* curl) {
     return ::stat("/etc/ssl/certs", &st) == 0 && S_ISDIR(st.st_mode);
   }();
   if (hashedDir) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+    api.setopt(curl, CURLOPT_CAINFO, nullptr);
+    api.setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
 }
 
@@ -274,6 +311,7 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
 
   CURL* curl = handle();
   if (curl == nullptr) return makeError(kBrokerUnreachable);
+  const CurlApi& api = *curlApi();
 
   std::string method = req.method;
   std::optional<std::string> body = req.body;
@@ -288,65 +326,65 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return makeError(kBrokerUnreachable);
 
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    setTrustRoots(curl);
+    api.reset(curl);
+    api.setopt(curl, CURLOPT_URL, url.c_str());
+    api.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    api.setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    api.setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    setTrustRoots(api, curl);
     const std::string proxy = proxyFor(url, proxies);
     // An empty proxy also stops the library from reading its own variables.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    api.setopt(curl, CURLOPT_PROXY, proxy.c_str());
 
     curl_slist* headers = nullptr;
     // Drop the library's default headers; we send only our own.
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
+    headers = api.slistAppend(headers, "Accept:");
+    headers = api.slistAppend(headers, "Expect:");
     std::string auth;
     if (!req.token.empty() &&
         sameOrSubdomain(toLower(u.hostname()), initialHost)) {
       auth = "Authorization: Bearer " + req.token;
-      headers = curl_slist_append(headers, auth.c_str());
+      headers = api.slistAppend(headers, auth.c_str());
     }
     if (body) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
+      headers = api.slistAppend(headers, "Content-Type: application/json");
     } else {
-      headers = curl_slist_append(headers, "Content-Type:");
+      headers = api.slistAppend(headers, "Content-Type:");
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    api.setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      api.setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (method == "POST") {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE,
+      api.setopt(curl, CURLOPT_POST, 1L);
+      api.setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      api.setopt(curl, CURLOPT_POSTFIELDSIZE,
                        static_cast<long>(body ? body->size() : 0));
     } else {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      api.setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE,
+        api.setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        api.setopt(curl, CURLOPT_POSTFIELDSIZE,
                          static_cast<long>(body->size()));
       }
     }
 
     Transfer t;
     t.decoder = decoder;
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
+    api.setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    api.setopt(curl, CURLOPT_HEADERDATA, &t);
+    api.setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    api.setopt(curl, CURLOPT_WRITEDATA, &t);
+    const CURLcode rc = api.perform(curl);
+    api.slistFreeAll(headers);
 
     if (!t.headersDone) return makeError(kBrokerUnreachable);
     if (isRedirect(t.status) && t.hasLocation) {
       char* next = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+      api.getinfo(curl, CURLINFO_REDIRECT_URL, &next);
       if (next == nullptr || hop + 1 >= kMaxRedirects) {
         return makeError(kBrokerUnreachable);
       }

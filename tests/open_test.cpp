@@ -199,10 +199,18 @@ TEST_F(OpenTest, BrowserModeServesParallelRequestsAndEightAtOnce) {
   close(held.back());
   held.pop_back();
   ASSERT_TRUE(broker().waitForOpenTunnels(7, 20));
-  const int next = connectLoopback(port);
-  sendAll(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(recvExactly(next, 12), "HTTP/1.1 200");
-  close(next);
+  // The slot comes back once the client has closed its end too, a moment
+  // after the broker saw the tunnel go; until then a newcomer is turned
+  // away at once, so try again until one is served.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+    const int next = connectLoopback(port);
+    sendAll(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    answer = recvExactly(next, 12);
+    close(next);
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 200");
   for (int fd : held) close(fd);
   run.kill();
 }
