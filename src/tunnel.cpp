@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -291,12 +293,30 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
 net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
                                     std::string reason,
                                     std::chrono::milliseconds deadline) {
-  tunnel.tcp().expires_after(deadline);
-  websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+  // The WebSocket layer's own close would also wait for the answering
+  // close frame; the caller closes the connection right after this write,
+  // so the frame is put on the wire by hand: FIN + close opcode, a masked
+  // payload of the code (network order) and the reason.
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload += reason.substr(0, 123);
+  std::random_device random;
+  const std::uint32_t key = random();
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>(key >> (8 * i)));
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ frame[2 + i % 4]));
+  }
+  beast::tcp_stream& tcp = tunnel.tcp();
+  tcp.expires_after(deadline);
   if (tunnel.plain) {
-    co_await tunnel.plain->async_close(cr, kAwait);
+    co_await net::async_write(tcp, net::buffer(frame), kAwait);
   } else {
-    co_await tunnel.tls->async_close(cr, kAwait);
+    co_await net::async_write(tunnel.tls->next_layer(), net::buffer(frame),
+                              kAwait);
   }
 }
 

@@ -204,7 +204,12 @@ struct TestBroker::Impl {
   template <class Stream>
   void noteClose(const websocket::stream<Stream>& ws,
                  boost::system::error_code ec) {
-    if (ec != websocket::error::closed) return;
+    // A client may drop the connection right after its close frame, so the
+    // read can fail on the answer even though the frame arrived.
+    if (ec != websocket::error::closed &&
+        ws.reason().code == websocket::close_code::none) {
+      return;
+    }
     std::lock_guard lock(mutex);
     closeReasons.push_back(closeReasonText(ws.reason()));
   }

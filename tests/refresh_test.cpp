@@ -202,7 +202,7 @@ TEST_F(RefreshTest, RedirectsAreFollowedWithTheRightMethod) {
 }
 
 TEST_F(RefreshTest, StalledBodyFailsAfterTheTimeOut) {
-  if (std::getenv("KST_SKIP_SLOW")) GTEST_SKIP() << "slow: 15 s";
+  if (skipSlow()) GTEST_SKIP() << "slow: 15 s";
   login();
   Reply stalled{200, R"({"ok":true,"expires_at":4102444800})"};
   stalled.stallBody = true;

@@ -164,6 +164,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+bool skipSlow() {
+  const char* v = std::getenv("KST_SKIP_SLOW");
+  return v != nullptr && *v != '\0';
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

@@ -40,6 +40,10 @@ struct TempDir {
   std::string path;
 };
 
+// True when KST_SKIP_SLOW is set to a non-empty value: tests that must
+// wait out a real time-out are skipped.
+bool skipSlow();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
