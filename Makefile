@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -18,8 +18,11 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
 bench: build
-	@sh scripts/install-deps.sh hyperfine socat
+	@sh scripts/install-deps.sh hyperfine socat time python3
 	@sh bench/run.sh $(BUILD)
 
 clean:
