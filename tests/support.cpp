@@ -25,21 +25,22 @@ extern char** environ;
 
 namespace kst::test {
 
-RunResult runProgram(const std::vector<std::string>& argv,
-                     const RunOptions& options) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+namespace {
+
+pid_t spawnWithPipes(const std::vector<std::string>& argv,
+                     const RunOptions& options, int* in, int* out, int* err) {
+  int pin[2], pout[2], perr[2];
+  if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+  for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
     posix_spawn_file_actions_addclose(&fa, fd);
   }
-
   std::map<std::string, std::string> env;
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   for (const auto& name : options.unset) env.erase(name);
@@ -47,30 +48,34 @@ RunResult runProgram(const std::vector<std::string>& argv,
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStrings = argv;
-  std::vector<char*> args;
-  for (auto& s : argStrings) args.push_back(s.data());
-  args.push_back(nullptr);
-
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
   pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(),
+  const int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(),
                               envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("posix_spawnp: " + std::string(strerror(rc)));
-  }
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawnp failed");
+  *in = pin[1];
+  *out = pout[0];
+  *err = perr[0];
+  return pid;
+}
 
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const RunOptions& options) {
+  int inFd, outFd, errFd;
+  const pid_t pid = spawnWithPipes(argv, options, &inFd, &outFd, &errFd);
   RunResult result;
   std::string_view input = options.input;
-  int inFd = in[1];
   fcntl(inFd, F_SETFL, O_NONBLOCK);
   int heldFd = -1;
   if (input.empty()) {
@@ -83,7 +88,6 @@ RunResult runProgram(const std::vector<std::string>& argv,
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration<double>(options.timeoutSeconds);
-  int outFd = out[0], errFd = err[0];
   bool killed = false;
   while (outFd >= 0 || errFd >= 0) {
     pollfd fds[3];
@@ -274,50 +278,6 @@ int PtyRun::wait() {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-namespace {
-
-pid_t spawnWithPipes(const std::vector<std::string>& argv,
-                     const RunOptions& options, int* in, int* out, int* err) {
-  int pin[2], pout[2], perr[2];
-  if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-  for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
-    posix_spawn_file_actions_addclose(&fa, fd);
-  }
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-  for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(),
-                              envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(pin[0]);
-  close(pout[1]);
-  close(perr[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawnp failed");
-  *in = pin[1];
-  *out = pout[0];
-  *err = perr[0];
-  return pid;
-}
-
-}  // namespace
 
 BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
                              const RunOptions& options) {
