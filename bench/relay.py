@@ -1,0 +1,643 @@
+#!/usr/bin/env python3
+"""Relay benchmarks of kst-connect against the local test brokers.
+
+Measures, for stdio mode and for one loopback connection, over ws and wss:
+bulk throughput each way with the client's CPU time and peak RSS, 64-byte
+echo round trips, and the time from process start to the first echoed
+byte; and the same with socat in the client's place as the reference.
+Writes one JSON document (see main) for report.py.
+
+Everything listens on 127.0.0.1. Every process started here is in a
+process group of its own and killed on the way out; every wait is bounded.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+TIME_FORMAT = "%e %U %S %M"  # wall, user, sys seconds; max RSS in KiB
+RUN_TIMEOUT = 240  # seconds, for any single transfer
+SLOW_RUN = 12  # seconds; a case whose first transfer takes longer runs once
+STARTED = []  # Popen objects still to be reaped
+
+
+def start(cmd, **kw):
+    p = subprocess.Popen(cmd, start_new_session=True, **kw)
+    STARTED.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    else:
+        # A client that kst-connect started outlives it in the same group.
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except (ProcessLookupError, PermissionError):
+            pass
+    if p in STARTED:
+        STARTED.remove(p)
+
+
+def stop_all():
+    for p in list(STARTED):
+        stop(p)
+
+
+def wait_listening(port, timeout=10.0):
+    """Waits until something listens on 127.0.0.1:port (from /proc/net/tcp)."""
+    want = ":%04X" % port
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(want) and fields[3] == "0A":
+                    return
+        time.sleep(0.005)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def child_of(ppid):
+    """The pid of a child of ppid (here: the program /usr/bin/time runs)."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == ppid:
+            return int(name)
+    return None
+
+
+def memory_sample(pid):
+    """Resident memory of pid in KiB: total, anonymous, and the largest
+    file mappings."""
+    sample = {"by_file": {}}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in ("Rss", "Anonymous"):
+                    sample[k.lower() + "_kib"] = int(v.split()[0])
+        with open("/proc/%d/smaps" % pid) as f:
+            current = None
+            for line in f:
+                head = line.split()
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+$", head[0]):
+                    current = os.path.basename(head[5]) if len(head) > 5 else "[anon]"
+                elif head[0] == "Rss:" and current:
+                    sample["by_file"][current] = (
+                        sample["by_file"].get(current, 0) + int(head[1]))
+    except (OSError, IndexError):
+        return None
+    top = sorted(sample["by_file"].items(), key=lambda kv: -kv[1])[:8]
+    sample["by_file"] = dict(top)
+    return sample if "rss_kib" in sample else None
+
+
+def thread_ticks(pid):
+    """CPU ticks of each thread of pid."""
+    ticks = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks[tid] = int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return ticks
+
+
+def read_kv(path, timeout=10.0):
+    """Reads the key=value lines a benchpeer wrote, waiting for its last
+    line, done=1."""
+    deadline = time.monotonic() + timeout
+    while True:
+        values = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                values = parse_kv(f.read())
+        if "done" in values or time.monotonic() > deadline:
+            return values
+        time.sleep(0.005)
+
+
+def parse_kv(text):
+    values = {}
+    for line in text.splitlines():
+        k, _, v = line.strip().partition("=")
+        if v:
+            values[k] = int(v)
+    return values
+
+
+def parse_time(path):
+    with open(path) as f:
+        lines = [l for l in f.read().splitlines() if l.strip()]
+    wall, user, sys_, rss = lines[-1].split()
+    return {"user": float(user), "sys": float(sys_), "maxrss_kib": int(rss)}
+
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.tmp = tempfile.mkdtemp(prefix="kst-relay-", dir=a.work)
+        self.n = a.bytes
+        self.data_file = a.data_file
+        self.wrap = []  # put between /usr/bin/time and the measured program
+
+    def timed(self, timefile, program):
+        return (["/usr/bin/time", "-f", TIME_FORMAT, "-o", timefile] +
+                self.wrap + program)
+
+    # ---- environments -------------------------------------------------
+
+    def env(self, scheme, **extra):
+        e = dict(os.environ)
+        e["HOME"] = self.a.home_ws if scheme == "ws" else self.a.home_wss
+        if scheme == "wss":
+            e["SSL_CERT_FILE"] = self.a.ca_file
+        e.update({k: str(v) for k, v in extra.items()})
+        return e
+
+    def broker_pid(self, scheme):
+        return self.a.broker_ws_pid if scheme == "ws" else self.a.broker_wss_pid
+
+    def client_cmd(self, target, mode, timefile):
+        cmd = [self.a.client, "open", "--target", target]
+        if mode == "stdio":
+            cmd += ["--client", "stdio"]
+        else:
+            cmd += ["--client", "ssh", "--client-path", self.a.peer]
+        return self.timed(timefile, cmd)
+
+    # ---- services -----------------------------------------------------
+
+    def start_sink(self):
+        p = start([self.a.peer, "sink", str(self.a.sink_port)],
+                  stdout=subprocess.PIPE, text=True)
+        if p.stdout.readline().strip() != "ready":
+            raise RuntimeError("sink did not start")
+        return p
+
+    def sink_result(self, p):
+        out, _ = p.communicate(timeout=RUN_TIMEOUT)
+        STARTED.remove(p)
+        return parse_kv(out)
+
+    def start_source(self):
+        # One connection, exactly n bytes of zeros, then the end of stream.
+        p = start(["socat", "-u", "-b", "262144", "-T", "60",
+                   "OPEN:/dev/zero,readbytes=%d" % self.n,
+                   "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % self.a.source_port],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(self.a.source_port)
+        return p
+
+    def start_hop(self, listen_port, to_port, timefile=None):
+        """socat relaying one connection from listen_port to to_port: the
+        reference for kst-connect's loopback mode."""
+        cmd = ["socat", "-b", "32768",
+               "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,nodelay" % listen_port,
+               "TCP:127.0.0.1:%d,nodelay" % to_port]
+        if timefile:
+            cmd = self.timed(timefile, cmd)
+        p = start(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(listen_port)
+        return p
+
+    # ---- throughput ---------------------------------------------------
+
+    def bulk_once(self, kind, mode, direction):
+        """One transfer of n bytes. kind: ws, wss or raw."""
+        timefile = os.path.join(self.tmp, "time")
+        outfile = os.path.join(self.tmp, "peer.out")
+        for f in (timefile, outfile):
+            if os.path.exists(f):
+                os.unlink(f)
+        upload = direction == "upload"
+        service = self.start_sink() if upload else self.start_source()
+        service_port = self.a.sink_port if upload else self.a.source_port
+        broker = None if kind == "raw" else self.broker_pid(kind)
+        hold = None
+        stdin = subprocess.DEVNULL
+        peer_env = {"BENCHPEER_MODE": "send" if upload else "recv",
+                    "BENCHPEER_BYTES": self.n, "BENCHPEER_OUT": outfile}
+
+        if kind == "raw" and mode == "stdio":
+            if upload:
+                cmd = ["socat", "-u", "-b", "32768", "STDIN",
+                       "TCP:127.0.0.1:%d,nodelay" % service_port]
+            else:
+                cmd = ["socat", "-u", "-b", "32768",
+                       "TCP:127.0.0.1:%d,nodelay" % service_port, "STDOUT"]
+            cmd = self.timed(timefile, cmd)
+            env = dict(os.environ)
+        elif kind == "raw":
+            hop = self.start_hop(self.a.hop_port, service_port, timefile)
+            env = dict(os.environ, **{k: str(v) for k, v in peer_env.items()})
+            cmd = [self.a.peer, "-p", str(self.a.hop_port), "127.0.0.1"]
+        else:
+            target = "bench-sink" if upload else "bench-source"
+            cmd = self.client_cmd(target, mode, timefile)
+            env = self.env(kind, **(peer_env if mode == "loopback" else {}))
+
+        to_close = []
+        if mode == "stdio" and upload:
+            stdin = open(self.data_file, "rb")
+            to_close.append(stdin.close)
+        elif mode == "stdio" and kind != "raw":
+            # No half-close in the relay: standard input stays open until
+            # the download is over, or its end would stop the relay.
+            r, hold = os.pipe()
+            stdin = r
+            to_close.append(lambda: os.close(r))
+
+        ticks0 = cpu_ticks(broker) if broker else 0
+        threads0 = thread_ticks(broker) if broker else {}
+        errfile = os.path.join(self.tmp, "stderr")
+        t0 = time.monotonic_ns()
+        with open(errfile, "wb") as errout:
+            p = start(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
+                      stderr=errout, env=env)
+        for close in to_close:
+            close()
+        # Sample the client's memory while it relays (the peak, and what it
+        # is made of) on a thread, so the wait below sees the exit at once.
+        memory = {}
+        sampler = threading.Thread(target=self.sample_memory,
+                                   args=(p, memory), daemon=True)
+        if self.a.sample_memory and not self.wrap:
+            sampler.start()
+        try:
+            p.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("%s %s %s: no end after %d s" % (
+                kind, mode, direction, RUN_TIMEOUT))
+        finally:
+            t_exit = time.monotonic_ns()
+            if hold is not None:
+                os.close(hold)
+        if sampler.is_alive():
+            sampler.join()
+        memory = memory.get("peak")
+        with open(errfile, "rb") as f:
+            err = f.read()
+        err = err.decode(errors="replace").strip()
+
+        if kind == "raw" and mode == "loopback":
+            hop.wait(timeout=30)
+            STARTED.remove(hop)
+        if upload:
+            got = self.sink_result(service)
+            t_end = got.get("last_ns", t_exit)
+        else:
+            service.wait(timeout=30)
+            STARTED.remove(service)
+            if mode == "loopback":
+                got = read_kv(outfile)
+                t_end = max(got.get("end_ns", t_exit), t_exit)
+            else:
+                # Standard output is /dev/null: a clean close from the broker
+                # (sent after the last byte) or socat's success shows that
+                # every byte arrived.
+                complete = ("close 1000" in err) if kind != "raw" else p.returncode == 0
+                got = {"bytes": self.n if complete else -1}
+                t_end = t_exit
+        ticks1 = cpu_ticks(broker) if broker else 0
+        threads1 = thread_ticks(broker) if broker else {}
+        stop(p)
+        wall = (t_end - t0) / 1e9
+        if got.get("bytes") != self.n:
+            raise RuntimeError("%s %s %s: %s bytes of %d arrived (%s)" % (
+                kind, mode, direction, got.get("bytes"), self.n, err))
+        t = parse_time(timefile)
+        run = {
+            "wall_s": wall,
+            "mib_s": self.n / wall / (1 << 20),
+            "cpu_s": t["user"] + t["sys"],
+            "user_s": t["user"],
+            "sys_s": t["sys"],
+            "maxrss_kib": t["maxrss_kib"],
+            "exit_status": p.returncode,
+            "stderr": err[-200:],
+        }
+        run["client_core_share"] = run["cpu_s"] / wall
+        if memory:
+            run["memory"] = memory
+        if broker:
+            run["broker_cpu_s"] = (ticks1 - ticks0) / CLK_TCK
+            run["broker_core_share"] = run["broker_cpu_s"] / wall
+            busiest = max((threads1[t] - threads0.get(t, 0)
+                           for t in threads1), default=0)
+            run["broker_busiest_thread_share"] = busiest / CLK_TCK / wall
+        return run
+
+    @staticmethod
+    def sample_memory(p, into):
+        measured = None
+        while p.poll() is None:
+            if measured is None:
+                measured = child_of(p.pid)
+            else:
+                m = memory_sample(measured)
+                if m and ("peak" not in into or
+                          m["rss_kib"] > into["peak"]["rss_kib"]):
+                    into["peak"] = m
+            time.sleep(0.1)
+
+    def bulk(self, kind, mode, direction):
+        # A slow case is run once: the whole benchmark stays within minutes.
+        runs = [self.bulk_once(kind, mode, direction)]
+        while len(runs) < self.a.repeat and runs[0]["wall_s"] < SLOW_RUN:
+            runs.append(self.bulk_once(kind, mode, direction))
+        runs.sort(key=lambda r: r["mib_s"])
+        mid = dict(runs[len(runs) // 2])
+        mid["mib_s_all"] = [round(r["mib_s"], 1) for r in runs]
+        mid["runs"] = len(runs)
+        mid["cpu_s_per_gib"] = mid["cpu_s"] * (1 << 30) / self.n
+        mid["maxrss_kib"] = max(r["maxrss_kib"] for r in runs)
+        samples = [r["memory"] for r in runs if "memory" in r]
+        if samples:
+            mid["memory"] = max(samples, key=lambda m: m["rss_kib"])
+        if "broker_cpu_s" in mid:
+            mid["broker_cpu_s_per_gib"] = mid["broker_cpu_s"] * (1 << 30) / self.n
+        print("  %-4s %-8s %-8s %8.1f MiB/s  cpu %.2f s/GiB  rss %d KiB%s" % (
+            kind, mode, direction, mid["mib_s"], mid["cpu_s_per_gib"],
+            mid["maxrss_kib"],
+            "  broker %.0f%% of a core" % (100 * mid["broker_core_share"])
+            if "broker_core_share" in mid else ""), file=sys.stderr)
+        return mid
+
+    # ---- where the time goes -------------------------------------------
+
+    def profile(self):
+        """System calls and context switches per GiB for every case, and a
+        perf sample of the client for the ws cases, on a transfer of at
+        most --profile-bytes."""
+        res = {}
+        saved = self.n, self.data_file
+        self.n = min(self.n, self.a.profile_bytes)
+        self.data_file = os.path.join(self.tmp, "profile-data")
+        with open(self.data_file, "wb") as f:
+            f.truncate(self.n)
+        statfile = os.path.join(self.tmp, "perf-stat")
+        try:
+            for direction in ("upload", "download"):
+                for mode in ("stdio", "loopback"):
+                    for kind in ("raw", "ws", "wss"):
+                        key = "%s/%s/%s" % (direction, mode, kind)
+                        # A started client is a child too: count threads
+                        # (stdio) but not children (loopback).
+                        inherit = [] if mode == "stdio" else ["--no-inherit"]
+                        self.wrap = ["perf", "stat", "-x", ",", "-o", statfile,
+                                     "-e", "raw_syscalls:sys_enter,context-switches"
+                                     ] + inherit + ["--"]
+                        self.bulk_once(kind, mode, direction)
+                        counts = {}
+                        with open(statfile) as f:
+                            for line in f:
+                                fields = line.strip().split(",")
+                                if len(fields) > 2 and fields[0].isdigit():
+                                    counts[fields[2]] = int(fields[0])
+                        per_gib = (1 << 30) / self.n
+                        entry = {
+                            "syscalls_per_gib": counts.get(
+                                "raw_syscalls:sys_enter", 0) * per_gib,
+                            "context_switches_per_gib": counts.get(
+                                "context-switches", 0) * per_gib}
+                        if kind == "ws" or (kind == "wss" and mode == "stdio"):
+                            entry.update(self.perf_record(kind, mode, direction))
+                        res[key] = entry
+                        print("  profile %-25s %8.0f syscalls/GiB %7.0f switches/GiB" % (
+                            key, entry["syscalls_per_gib"],
+                            entry["context_switches_per_gib"]), file=sys.stderr)
+        finally:
+            self.wrap = []
+            self.n, self.data_file = saved
+        return res
+
+    def perf_record(self, kind, mode, direction):
+        data = os.path.join(self.a.profile_dir,
+                            "perf-%s-%s-%s.data" % (direction, mode, kind))
+        self.wrap = ["perf", "record", "-q", "-F", "2999", "-o", data, "--"]
+        self.bulk_once(kind, mode, direction)
+        entry = {}
+        for sort, limit in (("dso", 6), ("sym", 14)):
+            report = subprocess.run(
+                ["perf", "report", "-i", data, "--comm", "kst-connect",
+                 "--no-children", "--sort", sort, "--stdio", "-g", "none"],
+                capture_output=True, text=True, timeout=120).stdout
+            rows = []
+            for line in report.splitlines():
+                m = re.match(r"^\s+([0-9.]+)%\s+(.*)$", line)
+                if m:
+                    name = re.sub(r"^\[[.k]\]\s+", "", m.group(2).strip())
+                    name = re.sub(r"\(.*", "(...)", name)[:90]
+                    rows.append([float(m.group(1)), name])
+            entry["perf_" + sort] = rows[:limit]
+        entry["perf_data"] = data
+        return entry
+
+    # ---- echo latency and set-up --------------------------------------
+
+    def echo_loopback(self, kind, rounds, warmup):
+        outfile = os.path.join(self.tmp, "rtt.out")
+        if os.path.exists(outfile):
+            os.unlink(outfile)
+        timefile = os.path.join(self.tmp, "time")
+        extra = {"BENCHPEER_MODE": "rtt", "BENCHPEER_OUT": outfile,
+                 "BENCHPEER_ROUNDS": rounds, "BENCHPEER_WARMUP": warmup,
+                 "BENCHPEER_SECONDS": self.a.echo_seconds}
+        if kind == "raw":
+            hop = self.start_hop(self.a.hop_port, self.a.echo_port)
+            p = start([self.a.peer, "-p", str(self.a.hop_port), "127.0.0.1"],
+                      env=dict(os.environ, **{k: str(v) for k, v in extra.items()}),
+                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elif kind in ("direct", "raw2"):
+            port = self.a.echo_port
+            hops = []
+            if kind == "raw2":
+                # Two socat hops in a row: the shape of client plus broker.
+                hops.append(self.start_hop(self.a.hop2_port, self.a.echo_port))
+                hops.append(self.start_hop(self.a.hop_port, self.a.hop2_port))
+                port = self.a.hop_port
+            p = start([self.a.peer, "-p", str(port), "127.0.0.1"],
+                      env=dict(os.environ, **{k: str(v) for k, v in extra.items()}),
+                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        else:
+            extra["BENCHPEER_T0_NS"] = time.monotonic_ns()
+            p = start(self.client_cmd("bench-echo", "loopback", timefile),
+                      env=self.env(kind, **extra),
+                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, err = p.communicate(timeout=RUN_TIMEOUT)
+        got = read_kv(outfile, timeout=5)
+        stop(p)
+        if kind == "raw":
+            stop(hop)
+        if kind == "raw2":
+            for h in hops:
+                stop(h)
+        if "setup_ns" not in got and "median_ns" not in got:
+            raise RuntimeError("echo %s: no result (%s)" % (kind, err))
+        return got
+
+    def echo_stdio(self, kind, rounds, warmup):
+        env = {"BENCHPEER_ROUNDS": rounds, "BENCHPEER_WARMUP": warmup,
+               "BENCHPEER_SECONDS": self.a.echo_seconds}
+        if kind == "raw":
+            inner = ["socat", "-b", "32768", "STDIO",
+                     "TCP:127.0.0.1:%d,nodelay" % self.a.echo_port]
+            env = dict(os.environ, **{k: str(v) for k, v in env.items()})
+        else:
+            inner = [self.a.client, "open", "--target", "bench-echo",
+                     "--client", "stdio"]
+            env = self.env(kind, **env)
+        p = start([self.a.peer, "stdio-rtt"] + inner, env=env,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        stop(p)
+        got = parse_kv(out)
+        if "setup_ns" not in got:
+            raise RuntimeError("stdio echo %s: no result (%s)" % (kind, err))
+        return got
+
+    def latency(self):
+        res = {}
+        for mode, fn in (("loopback", self.echo_loopback),
+                         ("stdio", self.echo_stdio)):
+            kinds = ["raw", "ws", "wss"]
+            if mode == "loopback":
+                kinds = ["direct", "raw", "raw2", "ws", "wss"]
+            for kind in kinds:
+                got = fn(kind, self.a.echo_rounds, 200)
+                res["%s/%s" % (mode, kind)] = got
+                print("  echo %-8s %-6s median %6.1f us  p99 %7.1f us  (%d rounds)" % (
+                    mode, kind, got["median_ns"] / 1e3, got["p99_ns"] / 1e3,
+                    got["rounds"]), file=sys.stderr)
+        return res
+
+    def setup(self):
+        res = {}
+        for mode, kinds in (("stdio", ["raw", "ws", "wss"]),
+                            ("loopback", ["ws", "wss"])):
+            for kind in kinds:
+                samples = []
+                for _ in range(self.a.setup_runs):
+                    if mode == "stdio":
+                        got = self.echo_stdio(kind, 0, 0)
+                    else:
+                        got = self.echo_loopback(kind, 0, 0)
+                    samples.append(got["setup_ns"] / 1e6)
+                samples.sort()
+                res["%s/%s" % (mode, kind)] = {
+                    "median_ms": statistics.median(samples),
+                    "min_ms": samples[0], "max_ms": samples[-1],
+                    "runs": len(samples)}
+                print("  setup %-8s %-4s median %.1f ms (min %.1f, max %.1f)" % (
+                    mode, kind, statistics.median(samples), samples[0],
+                    samples[-1]), file=sys.stderr)
+        return res
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--peer", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--data-file", required=True)
+    ap.add_argument("--bytes", type=int, required=True)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--home-ws", required=True)
+    ap.add_argument("--home-wss", required=True)
+    ap.add_argument("--ca-file", required=True)
+    ap.add_argument("--broker-ws-pid", type=int, required=True)
+    ap.add_argument("--broker-wss-pid", type=int, required=True)
+    ap.add_argument("--sink-port", type=int, required=True)
+    ap.add_argument("--source-port", type=int, required=True)
+    ap.add_argument("--echo-port", type=int, required=True)
+    ap.add_argument("--hop-port", type=int, required=True)
+    ap.add_argument("--hop2-port", type=int, required=True)
+    ap.add_argument("--echo-rounds", type=int, default=5000)
+    ap.add_argument("--echo-seconds", type=int, default=5)
+    ap.add_argument("--setup-runs", type=int, default=11)
+    ap.add_argument("--only", default="bulk,echo,setup,profile")
+    ap.add_argument("--sample-memory", type=int, default=1)
+    ap.add_argument("--profile-bytes", type=int, default=128 << 20)
+    ap.add_argument("--profile-dir", default=".")
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+
+    b = Bench(a)
+    doc = {"bytes": a.bytes, "repeat": a.repeat, "load": {}}
+    echo = start(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,nodelay"
+                  % a.echo_port, "PIPE"],
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(a.echo_port)
+        only = a.only.split(",")
+        if "bulk" in only:
+            doc["load"]["bulk"] = loadavg()
+            print("relay throughput, %d bytes, load %s" % (a.bytes, loadavg()),
+                  file=sys.stderr)
+            bulk = {}
+            for direction in ("upload", "download"):
+                for mode in ("stdio", "loopback"):
+                    for kind in ("raw", "ws", "wss"):
+                        bulk["%s/%s/%s" % (direction, mode, kind)] = b.bulk(
+                            kind, mode, direction)
+            doc["bulk"] = bulk
+        if "echo" in only:
+            doc["load"]["echo"] = loadavg()
+            print("echo round trips, load %s" % loadavg(), file=sys.stderr)
+            doc["echo"] = b.latency()
+        if "setup" in only:
+            doc["load"]["setup"] = loadavg()
+            print("tunnel set-up, load %s" % loadavg(), file=sys.stderr)
+            doc["setup"] = b.setup()
+        if "profile" in only:
+            doc["load"]["profile"] = loadavg()
+            print("profile, load %s" % loadavg(), file=sys.stderr)
+            doc["profile"] = b.profile()
+    finally:
+        stop(echo)
+        stop_all()
+    with open(a.out, "w") as f:
+        json.dump(doc, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
