@@ -601,6 +601,8 @@ def main():
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
 
+    # Stopped from outside: still stop what was started here.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     b = Bench(a)
     doc = {"bytes": a.bytes, "repeat": a.repeat, "load": {}}
     echo = start(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,nodelay"

@@ -209,8 +209,10 @@ case $relay_only in *profile*)
   ;;
 esac
 if [ -n "$relay_only" ]; then
-  # Sparse: zeros that cost no disk writes.
+  # Sparse: zeros that cost no disk writes; read once so that every run,
+  # the first included, reads it from the page cache.
   truncate -s "$bytes" "$work/data"
+  cat "$work/data" >/dev/null
   # The TLS record cipher the relay negotiates, and its raw speed here.
   cipher=$(openssl s_client -connect "127.0.0.1:${https_url##*:}" \
     -CAfile "$ca_file" </dev/null 2>/dev/null |
@@ -226,7 +228,10 @@ if [ -n "$relay_only" ]; then
     --broker-ws-pid "$http_pid" --broker-wss-pid "$https_pid" \
     --sink-port "$sink_port" --source-port "$source_port" \
     --echo-port "$echo_port" --hop-port "$hop_port" --hop2-port "$hop2_port" \
-    --only "${relay_only#,}" --profile-dir "$out" --out "$out/relay.json"
+    --only "${relay_only#,}" --profile-dir "$out" --out "$out/relay.json" &
+  relay_pid=$!
+  pids="$pids $relay_pid"
+  wait $relay_pid
   rm -f "$work/data"
 fi
 
