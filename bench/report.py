@@ -115,13 +115,6 @@ def section_targets(d, out):
             ("%.1f×" % (r["median"] / start["median"])) if start else "",
             "median < 15 ms" if target else "",
             met(r["median"] < target) if target else ""])
-    dl = hyperfine_results(load_json(d, "targets-dlopen.json")).get(
-        "dlopen-libcurl")
-    if dl:
-        rows.append(["(reference) a C program that only loads libcurl.so.4 "
-                     "with `dlopen(RTLD_NOW)`", ms(dl["median"]),
-                     "%s ± %s" % (ms(dl["mean"]), ms(dl["stddev"])),
-                     ms(dl["user"] + dl["system"]), "", "", "", ""])
     out.append(table(["scheme", "median", "mean ± σ", "user + sys (mean)",
                       "reference", "ratio", "target", "result"], rows))
     out.append("")

@@ -83,7 +83,6 @@ needed=$(readelf -d "$client" | sed -n 's/.*NEEDED.*\[lib\([^]]*\)\.so[^]]*\]/\1
 libs=""
 for l in $needed; do libs="$libs -l$l"; done
 cc -O2 -o "$work/same-libs" "$root/bench/empty.c" -Wl,--no-as-needed $libs
-cc -O2 -o "$work/dlopen" "$root/bench/dlopen.c" -ldl
 echo "libc $needed" >"$out/start-libs.txt"
 log "helpers built; the client needs: libc $needed"
 
@@ -189,10 +188,6 @@ case ",$only," in *,targets,*)
     --export-json "$out/targets-https.json" -n https "$client targets" >&2
   HOME=$work/home-https SSL_CERT_FILE=$ca_file \
     profile_runs targets-https "$client" targets
-  # What the client loads on its first broker call, alone.
-  hyperfine -N --warmup 10 --runs 200 --style basic \
-    --export-json "$out/targets-dlopen.json" \
-    -n dlopen-libcurl "$work/dlopen libcurl.so.4" >&2
   ;;
 esac
 

@@ -1,16 +1,13 @@
 #include "broker.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
+#include "http_client.h"
 #include "url.h"
 
 namespace kst {
@@ -20,50 +17,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 std::chrono::milliseconds gTimeout = kBrokerTimeout;
-
-// The few library functions we call, resolved when the library is loaded.
-struct CurlApi {
-  CURLcode (*globalInit)(long);
-  CURL* (*easyInit)();
-  CURLcode (*setopt)(CURL*, CURLoption, ...);
-  CURLcode (*perform)(CURL*);
-  CURLcode (*getinfo)(CURL*, CURLINFO, ...);
-  void (*reset)(CURL*);
-  curl_slist* (*slistAppend)(curl_slist*, const char*);
-  void (*slistFreeAll)(curl_slist*);
-};
-
-template <class F>
-bool resolve(void* lib, const char* name, F* out) {
-  *out = reinterpret_cast<F>(dlsym(lib, name));
-  return *out != nullptr;
-}
-
-// Null when the library cannot be loaded.
-const CurlApi* curlApi() {
-  static const CurlApi* api = []() -> const CurlApi* {
-    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
-    static CurlApi a;
-    const bool ok = resolve(lib, "curl_global_init", &a.globalInit) &&
-                    resolve(lib, "curl_easy_init", &a.easyInit) &&
-                    resolve(lib, "curl_easy_setopt", &a.setopt) &&
-                    resolve(lib, "curl_easy_perform", &a.perform) &&
-                    resolve(lib, "curl_easy_getinfo", &a.getinfo) &&
-                    resolve(lib, "curl_easy_reset", &a.reset) &&
-                    resolve(lib, "curl_slist_append", &a.slistAppend) &&
-                    resolve(lib, "curl_slist_free_all", &a.slistFreeAll);
-    if (!ok || a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    return &a;
-  }();
-  return api;
-}
-
-// One handle for the process, so a second call reuses the connection.
-CURL* handle() {
-  static CURL* curl = curlApi() ? curlApi()->easyInit() : nullptr;
-  return curl;
-}
 
 std::string getenvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -197,75 +150,6 @@ std::string proxyURL(const std::string& value) {
   return value;
 }
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
-// Per-transfer state the callbacks share.
-struct Transfer {
-  JsonStream* decoder = nullptr;
-  long status = 0;
-  bool headersDone = false;
-  bool hasLocation = false;
-};
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->hasLocation = false;
-    t->headersDone = false;
-  } else if (line.size() > 9 &&
-             toLower(line.substr(0, 9)) == "location:") {
-    t->hasLocation = true;
-  } else if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curlApi()->getinfo(handle(), CURLINFO_RESPONSE_CODE, &code);
-    // Interim 1xx replies are followed by the real one.
-    if (code >= 200) {
-      t->status = code;
-      t->headersDone = true;
-    }
-  }
-  return size * n;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  // Stopping the transfer is how an unread or fully decoded body is closed.
-  if (t->decoder == nullptr || (isRedirect(t->status) && t->hasLocation)) {
-    return 0;
-  }
-  if (t->decoder->feed(std::string_view(data, size * n)) !=
-      JsonStream::State::more) {
-    return 0;
-  }
-  return size * n;
-}
-
-void setTrustRoots(const CurlApi& api, CURL* curl) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  const bool haveFile = file != nullptr && *file != '\0';
-  const bool haveDir = dir != nullptr && *dir != '\0';
-  if (haveFile || haveDir) {
-    api.setopt(curl, CURLOPT_CAINFO, haveFile ? file : nullptr);
-    api.setopt(curl, CURLOPT_CAPATH, haveDir ? dir : nullptr);
-    return;
-  }
-  // The hashed directory loads only the certificate a handshake needs; the
-  // whole bundle would cost most of a command's run time.
-  static const bool hashedDir = [] {
-    struct stat st;
-    return ::stat("/etc/ssl/certs", &st) == 0 && S_ISDIR(st.st_mode);
-  }();
-  if (hashedDir) {
-    api.setopt(curl, CURLOPT_CAINFO, nullptr);
-    api.setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-  }
-}
-
 // The Authorization header travels to the original host and its subdomains
 // only.
 bool sameOrSubdomain(const std::string& dest, const std::string& initial) {
@@ -307,100 +191,51 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
   if (auto err = parseURL(req.url, &first)) return err;
   const std::string initialHost = toLower(first.hostname());
   const ProxyEnv proxies = proxyEnvFromEnvironment();
-  const auto deadline = std::chrono::steady_clock::now() + gTimeout;
 
-  CURL* curl = handle();
-  if (curl == nullptr) return makeError(kBrokerUnreachable);
-  const CurlApi& api = *curlApi();
-
-  std::string method = req.method;
-  std::optional<std::string> body = req.body;
-  std::string url = req.url;
-  for (int hop = 0;; ++hop) {
+  HttpRequest hop;
+  hop.method = req.method;
+  hop.url = req.url;
+  hop.body = req.body;
+  hop.deadline = std::chrono::steady_clock::now() + gTimeout;
+  BodySink sink;
+  if (decoder != nullptr) {
+    sink = [decoder](std::string_view chunk) {
+      return decoder->feed(chunk) == JsonStream::State::more;
+    };
+  }
+  for (int hops = 0;; ++hops) {
     ParsedURL u;
-    if (auto err = parseURL(url, &u)) return makeError(kBrokerUnreachable);
-    if (u.scheme != "http" && u.scheme != "https") {
+    if (parseURL(hop.url, &u) || (u.scheme != "http" && u.scheme != "https")) {
       return makeError(kBrokerUnreachable);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return makeError(kBrokerUnreachable);
-
-    api.reset(curl);
-    api.setopt(curl, CURLOPT_URL, url.c_str());
-    api.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    api.setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    api.setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    api.setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    api.setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    api.setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    api.setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    setTrustRoots(api, curl);
-    const std::string proxy = proxyFor(url, proxies);
-    // An empty proxy also stops the library from reading its own variables.
-    api.setopt(curl, CURLOPT_PROXY, proxy.c_str());
-
-    curl_slist* headers = nullptr;
-    // Drop the library's default headers; we send only our own.
-    headers = api.slistAppend(headers, "Accept:");
-    headers = api.slistAppend(headers, "Expect:");
-    std::string auth;
+    hop.proxy = proxyFor(hop.url, proxies);
+    hop.headers.clear();
     if (!req.token.empty() &&
         sameOrSubdomain(toLower(u.hostname()), initialHost)) {
-      auth = "Authorization: Bearer " + req.token;
-      headers = api.slistAppend(headers, auth.c_str());
+      hop.headers.emplace_back("Authorization", "Bearer " + req.token);
     }
-    if (body) {
-      headers = api.slistAppend(headers, "Content-Type: application/json");
-    } else {
-      headers = api.slistAppend(headers, "Content-Type:");
-    }
-    api.setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (method == "GET") {
-      api.setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "POST") {
-      api.setopt(curl, CURLOPT_POST, 1L);
-      api.setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
-      api.setopt(curl, CURLOPT_POSTFIELDSIZE,
-                       static_cast<long>(body ? body->size() : 0));
-    } else {
-      api.setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (body) {
-        api.setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        api.setopt(curl, CURLOPT_POSTFIELDSIZE,
-                         static_cast<long>(body->size()));
-      }
-    }
+    if (hop.body) hop.headers.emplace_back("Content-Type", "application/json");
 
-    Transfer t;
-    t.decoder = decoder;
-    api.setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    api.setopt(curl, CURLOPT_HEADERDATA, &t);
-    api.setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    api.setopt(curl, CURLOPT_WRITEDATA, &t);
-    const CURLcode rc = api.perform(curl);
-    api.slistFreeAll(headers);
-
-    if (!t.headersDone) return makeError(kBrokerUnreachable);
-    if (isRedirect(t.status) && t.hasLocation) {
-      char* next = nullptr;
-      api.getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-      if (next == nullptr || hop + 1 >= kMaxRedirects) {
+    HttpReply reply;
+    httpExchange(hop, sink, &reply);
+    if (!reply.gotHeaders) return makeError(kBrokerUnreachable);
+    if (isRedirectStatus(reply.status) && reply.location) {
+      std::string next;
+      if (hops + 1 >= kMaxRedirects ||
+          resolveReference(hop.url, *reply.location, &next)) {
         return makeError(kBrokerUnreachable);
       }
-      url = next;
-      if (t.status != 307 && t.status != 308 && method != "GET" &&
-          method != "HEAD") {
-        method = "GET";
+      hop.url = next;
+      if (reply.status != 307 && reply.status != 308) {
+        if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+        hop.body.reset();
       }
-      if (t.status != 307 && t.status != 308) body.reset();
       continue;
     }
-    *status = static_cast<int>(t.status);
-    // A transfer we stopped has its value (or its failure) already; one
-    // that failed on its own (time-out, cut connection) leaves the decoder
+    *status = reply.status;
+    // A body cut short (time-out, dropped connection) leaves the decoder
     // wanting more, which callers treat as an invalid reply.
-    if (decoder != nullptr && rc == CURLE_OK) decoder->finish();
+    if (decoder != nullptr && reply.bodyEnded) decoder->finish();
     return std::nullopt;
   }
 }

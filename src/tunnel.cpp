@@ -25,6 +25,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -34,6 +36,7 @@
 
 #include "json_writer.h"
 #include "net.h"
+#include "tls.h"
 #include "url.h"
 
 namespace kst {
@@ -53,28 +56,6 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// The trust roots are loaded once per process, on the first wss dial.
-ssl::context& tlsContext() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_verify_mode(ssl::verify_peer);
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    boost::system::error_code ec;
-    if ((file != nullptr && *file != '\0') || (dir != nullptr && *dir != '\0')) {
-      if (file != nullptr && *file != '\0') c->load_verify_file(file, ec);
-      if (dir != nullptr && *dir != '\0') c->add_verify_path(dir, ec);
-    } else if (::access("/etc/ssl/certs", R_OK) == 0) {
-      // The hashed directory loads only the certificate a handshake needs.
-      c->add_verify_path("/etc/ssl/certs", ec);
-    } else {
-      c->set_default_verify_paths(ec);
-    }
-    return c;
-  }();
-  return *ctx;
-}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
@@ -193,12 +174,6 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
   co_return std::nullopt;
 }
 
-bool isIPLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 void initTunnelDialer(std::chrono::milliseconds dialTimeout,
@@ -242,7 +217,7 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   auto ex = co_await net::this_coro::executor;
   auto tunnel = std::make_shared<Tunnel>();
   if (secure) {
-    tunnel->tls = std::make_unique<TlsSocket>(ex, tlsContext());
+    tunnel->tls = std::make_unique<TlsSocket>(ex, clientTlsContext());
   } else {
     tunnel->plain = std::make_unique<PlainSocket>(ex);
   }
@@ -270,14 +245,7 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
       "\n";
   Status err;
   if (secure) {
-    SSL* ssl = tunnel->tls->next_layer().native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (isIPLiteral(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-    }
+    expectPeer(tunnel->tls->next_layer().native_handle(), host);
     err = co_await handshake(*tunnel->tls, u, hostHeader, openMessage);
   } else {
     err = co_await handshake(*tunnel->plain, u, hostHeader, openMessage);
@@ -452,51 +420,172 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
 
 namespace {
 
-// Runs blocking calls on a thread of its own, one at a time, and resumes the
-// waiting coroutine on its executor. Standard input and output are used as
-// they are inherited (blocking, maybe a terminal or a regular file), so
-// they cannot join the event loop.
-class BlockingWorker {
+// Standard input and output are used as they are inherited (blocking,
+// maybe a terminal or a regular file), so they cannot join the event loop:
+// each has a thread of its own. The threads work ahead of the loop (input is
+// read ahead, output is queued) so that the loop never waits for a thread
+// round trip per chunk; both queues are bounded, which keeps back-pressure.
+constexpr std::size_t kStdinAhead = 4;                 // chunks read ahead
+constexpr std::size_t kStdoutBacklog = 8 * kRelayBufferSize;  // bytes queued
+
+// Lets a thread resume a coroutine waiting on the loop. The coroutine arms
+// and awaits within one step of the loop, and the thread's cancel is posted
+// to that loop, so the cancel never comes before the wait.
+class Waker {
  public:
-  BlockingWorker() : state_(std::make_shared<State>()) {
+  explicit Waker(net::any_io_executor ex) : ex_(ex), timer_(ex) {}
+
+  net::awaitable<void> wait() {
+    timer_.expires_at(net::steady_timer::time_point::max());
+    co_await timer_.async_wait(kAwait);
+  }
+  // Called from the thread, with the state's lock held.
+  void wake() {
+    net::post(ex_, [this] { timer_.cancel(); });
+  }
+
+ private:
+  net::any_io_executor ex_;
+  net::steady_timer timer_;
+};
+
+Status readStdin(char* p, std::size_t cap, std::size_t* n);
+Status writeStdout(const char* p, std::size_t n);
+
+class StdinReader {
+ public:
+  explicit StdinReader(net::any_io_executor ex)
+      : state_(std::make_shared<State>(ex)) {
     std::thread([s = state_] {
       for (;;) {
-        std::function<void()> job;
         {
           std::unique_lock lock(s->m);
-          s->cv.wait(lock, [&] { return s->job != nullptr; });
-          job = std::move(s->job);
-          s->job = nullptr;
+          s->space.wait(lock, [&] { return s->chunks.size() < kStdinAhead; });
         }
-        job();
+        std::string chunk(kRelayBufferSize, '\0');
+        std::size_t n = 0;
+        Status err = readStdin(chunk.data(), chunk.size(), &n);
+        chunk.resize(n);
+        std::lock_guard lock(s->m);
+        if (n > 0) s->chunks.push_back(std::move(chunk));
+        if (err) s->end = std::move(err);
+        if (s->waiting) {
+          s->waiting = false;
+          s->waker.wake();
+        }
+        if (s->end) return;
       }
     }).detach();
   }
 
-  // Not a coroutine itself: the job travels as an initiation argument.
-  template <class F>
-  net::awaitable<Status> run(F f) {
-    return net::async_initiate<decltype(net::use_awaitable), void(Status)>(
-        [state = state_](auto handler, F job) {
-          auto ex = net::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::lock_guard lock(state->m);
-          state->job = [job = std::move(job), h, ex]() mutable {
-            Status result = job();
-            net::post(ex, [h, result = std::move(result)]() mutable {
-              (*h)(std::move(result));
-            });
-          };
-          state->cv.notify_one();
-        },
-        net::use_awaitable, std::move(f));
+  // What was read ahead, up to cap bytes; the input's end or error once
+  // everything before it has been taken.
+  net::awaitable<Status> read(char* p, std::size_t cap, std::size_t* n) {
+    State& s = *state_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.m);
+        if (!s.chunks.empty()) {
+          std::string& front = s.chunks.front();
+          *n = std::min(cap, front.size() - s.offset);
+          std::memcpy(p, front.data() + s.offset, *n);
+          s.offset += *n;
+          if (s.offset == front.size()) {
+            s.chunks.pop_front();
+            s.offset = 0;
+            s.space.notify_one();
+          }
+          co_return std::nullopt;
+        }
+        *n = 0;
+        if (s.end) co_return *s.end;
+        s.waiting = true;
+      }
+      co_await s.waker.wait();
+    }
   }
 
  private:
   struct State {
+    explicit State(net::any_io_executor ex) : waker(ex) {}
     std::mutex m;
-    std::condition_variable cv;
-    std::function<void()> job;
+    std::condition_variable space;
+    std::deque<std::string> chunks;
+    std::size_t offset = 0;  // taken from the front chunk
+    Status end;
+    bool waiting = false;
+    Waker waker;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class StdoutWriter {
+ public:
+  explicit StdoutWriter(net::any_io_executor ex)
+      : state_(std::make_shared<State>(ex)) {
+    std::thread([s = state_] {
+      std::string batch;
+      for (;;) {
+        {
+          std::unique_lock lock(s->m);
+          s->work.wait(lock, [&] { return !s->queue.empty(); });
+          std::swap(batch, s->queue);
+          s->busy = true;
+        }
+        Status err = writeStdout(batch.data(), batch.size());
+        batch.clear();
+        std::lock_guard lock(s->m);
+        s->busy = false;
+        if (err) s->error = std::move(err);
+        if (s->waiting) {
+          s->waiting = false;
+          s->waker.wake();
+        }
+        s->idle.notify_all();
+        if (s->error) return;
+      }
+    }).detach();
+  }
+
+  // Queues the bytes; waits only while the writer is too far behind.
+  net::awaitable<Status> write(const char* p, std::size_t n) {
+    State& s = *state_;
+    {
+      std::lock_guard lock(s.m);
+      if (s.error) co_return *s.error;
+      s.queue.append(p, n);
+      s.work.notify_one();
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(s.m);
+        if (s.error) co_return *s.error;
+        if (s.queue.size() <= kStdoutBacklog) co_return std::nullopt;
+        s.waiting = true;
+      }
+      co_await s.waker.wait();
+    }
+  }
+
+  // Blocks until everything queued is written, or writing failed.
+  Status drain() {
+    State& s = *state_;
+    std::unique_lock lock(s.m);
+    s.idle.wait(lock, [&] { return s.error || (s.queue.empty() && !s.busy); });
+    return s.error;
+  }
+
+ private:
+  struct State {
+    explicit State(net::any_io_executor ex) : waker(ex) {}
+    std::mutex m;
+    std::condition_variable work;
+    std::condition_variable idle;
+    std::string queue;
+    bool busy = false;
+    Status error;
+    bool waiting = false;
+    Waker waker;
   };
   std::shared_ptr<State> state_;
 };
@@ -545,11 +634,11 @@ Status writeStdout(const char* p, std::size_t n) {
 }  // namespace
 
 Error relayStdio(const std::string& targetID, const Session& session) {
-  // Left alive on purpose: a pump blocked on standard input ends only with
-  // the process, and its completion must still find the loop it posts to.
+  // Left alive on purpose: the input thread blocked in a read ends only
+  // with the process, and must still find the loop it posts to.
   auto* io = new net::io_context(1);
-  auto* stdinWorker = new BlockingWorker;
-  auto* stdoutWorker = new BlockingWorker;
+  auto* input = new StdinReader(io->get_executor());
+  auto* output = new StdoutWriter(io->get_executor());
   std::optional<Error> result;
   net::co_spawn(
       *io,
@@ -559,11 +648,11 @@ Error relayStdio(const std::string& targetID, const Session& session) {
           co_return *err;
         }
         auto end = std::make_shared<LocalEnd>();
-        end->read = [stdinWorker](char* p, std::size_t cap, std::size_t* n) {
-          return stdinWorker->run([p, cap, n] { return readStdin(p, cap, n); });
+        end->read = [input](char* p, std::size_t cap, std::size_t* n) {
+          return input->read(p, cap, n);
         };
-        end->write = [stdoutWorker](const char* p, std::size_t n) {
-          return stdoutWorker->run([p, n] { return writeStdout(p, n); });
+        end->write = [output](const char* p, std::size_t n) {
+          return output->write(p, n);
         };
         // Standard input and output are never closed here.
         auto closeLocal = [] {};
@@ -581,6 +670,11 @@ Error relayStdio(const std::string& targetID, const Session& session) {
         io->stop();
       });
   io->run();
+  // Bytes that arrived before the tunnel ended are delivered before the
+  // command returns. Had they been written one at a time, a failed write
+  // would have been reported before the tunnel's end was even read.
+  Status unwritten = output->drain();
+  if (unwritten && !(result && is(*result, Sentinel::endOfInput))) return *unwritten;
   return result.value_or(makeError("relay stopped"));
 }
 

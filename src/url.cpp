@@ -313,6 +313,89 @@ Status serverURL(std::string_view typed, std::string* out) {
   return std::nullopt;
 }
 
+namespace {
+
+// Merges ref's path into base's and removes "." and ".." segments; the
+// result always starts with "/" unless both are empty.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    const std::size_t slash = base.rfind('/');
+    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) +
+           std::string(ref);
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const std::size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string str = dst.substr(1);
+      const std::size_t index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+}  // namespace
+
+Status resolveReference(std::string_view base, std::string_view ref,
+                        std::string* out) {
+  ParsedURL b, r;
+  if (auto err = parseURL(base, &b)) return err;
+  if (auto err = parseURL(ref, &r)) return err;
+  ParsedURL u = r;
+  if (r.scheme.empty()) u.scheme = b.scheme;
+  if (!r.scheme.empty() || !r.host.empty() || !r.userinfo.empty()) {
+    u.path = resolvePath(r.path, "");
+  } else if (!r.opaque.empty()) {
+    u.userinfo.clear();
+    u.host.clear();
+    u.path.clear();
+  } else {
+    if (r.path.empty() && !r.forceQuery && r.rawQuery.empty()) {
+      u.rawQuery = b.rawQuery;
+      u.forceQuery = b.forceQuery;
+      if (!r.hasFragment) {
+        u.fragment = b.fragment;
+        u.hasFragment = b.hasFragment;
+      }
+    }
+    u.host = b.host;
+    u.userinfo = b.userinfo;
+    u.hasAuthority = b.hasAuthority;
+    u.path = resolvePath(b.path, r.path);
+  }
+  *out = u.String();
+  return std::nullopt;
+}
+
 std::string joinURL(std::string_view server, std::string_view path) {
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   return std::string(server) + std::string(path);

@@ -36,6 +36,11 @@ Status parseURL(std::string_view raw, ParsedURL* out);
 // "server URL is required" or "server URL must be an http or https URL".
 Status serverURL(std::string_view typed, std::string* out);
 
+// ref (a redirect's Location) resolved against the absolute URL base, with
+// dot segments removed; fails with the parser's message for either.
+Status resolveReference(std::string_view base, std::string_view ref,
+                        std::string* out);
+
 // server without its trailing slashes, followed by path (which begins with
 // "/"): a base URL's path prefix is kept.
 std::string joinURL(std::string_view server, std::string_view path);

@@ -48,7 +48,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kRelayChunk = 32768;
+constexpr std::size_t kRelayChunk = 65536;
 constexpr std::size_t kJunkChunk = 16384;
 // Paces endless replies, so a client left reading one for its whole time-out
 // does not spin both cores.
@@ -419,6 +419,9 @@ net::awaitable<void> TestBroker::Impl::runTunnel(
       std::move(ws), std::make_unique<TunnelCount>(
                          &mutex, &changed, &tunnelsOpen, &tunnelsTotal));
   auto& tunnel = relay->ws;
+  // One service read, one frame: the default fragmentation would cut every
+  // message into 4 KiB frames and cost the client a read per frame.
+  tunnel.auto_fragment(false);
 
   beast::flat_buffer buffer;
   auto [rec, n] = co_await tunnel.async_read(buffer, kTuple);

@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "broker_fixture.h"
 
@@ -282,6 +289,69 @@ TEST_F(TlsRefreshTest, ProxyIsUsedForNamedBrokersUnlessNoProxySaysOtherwise) {
   // Without the proxy the made-up name does not resolve.
   EXPECT_EQ(r.err, "kst-connect: could not reach the Kestrova Connect broker\n");
   EXPECT_EQ(proxy.connectTargets().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kst::test
+
+namespace kst::test {
+namespace {
+
+// A free loopback port for a server that cannot report its own.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A broker that offers HTTP/2 over TLS: a stock HTTP/2 file server whose
+// files are the broker's replies.
+TEST(Http2Broker, RepliesAreReadOverHttp2) {
+  const char* server = "/usr/sbin/nghttpd";
+  if (::access(server, X_OK) != 0) GTEST_SKIP() << "nghttpd is not installed";
+  TempDir dir;
+  auto files = testbroker::makeTestCertificates(dir.path, "localhost");
+  ASSERT_EQ(::mkdir((dir.path + "/www").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir.path + "/www/v1").c_str(), 0755), 0);
+  const std::string reply =
+      std::string(R"({"ok":true,"username":"alice","token":"tok-2",)") +
+      R"("expires_at":4102444800,"targets":[)" + kTargetSSH + "]}";
+  {
+    std::ofstream f(dir.path + "/www/v1/session");
+    f << reply;
+  }
+  const int port = freePort();
+  BackgroundRun h2({server, "-a", "127.0.0.1", "-d", dir.path + "/www",
+                    std::to_string(port), files.serverKey, files.serverCert},
+                   RunOptions{});
+  int fd = -1;
+  for (int i = 0; i < 1000 && (fd = connectLoopback(port)) < 0; ++i) {
+    ::usleep(10000);  // until the server accepts connections
+  }
+  ASSERT_GE(fd, 0) << "nghttpd did not start: " << h2.err;
+  ::close(fd);
+
+  testbroker::TestBroker broker;
+  broker.addAccount("alice", "secret");
+  RunOptions o;
+  o.env["HOME"] = dir.path;
+  o.env["TMPDIR"] = dir.path;
+  o.env["SSL_CERT_FILE"] = files.caCert;
+  o.input = R"({"username":"alice","password":"secret"})";
+  RunResult r = runBinary({"login", "--json", "--server", broker.url()}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  o.input.clear();
+  r = runBinary({"targets", "--server",
+                 "https://localhost:" + std::to_string(port)},
+                o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("t-ssh\t", 0), 0u) << r.out;
 }
 
 }  // namespace

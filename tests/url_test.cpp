@@ -131,3 +131,41 @@ TEST(Proxy, ChosenPerSchemeAndHost) {
 
 }  // namespace
 }  // namespace kst
+
+namespace kst {
+namespace {
+
+// Redirect locations resolve as RFC 3986 section 5.4 says.
+TEST(ResolveReference, FollowsTheStandardExamples) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"https://other:8443/x/../v1", "https://other:8443/v1"},
+  };
+  for (const auto& [ref, want] : cases) {
+    std::string got;
+    EXPECT_FALSE(resolveReference(base, ref, &got)) << ref;
+    EXPECT_EQ(got, want) << ref;
+  }
+  std::string got;
+  EXPECT_TRUE(resolveReference(base, "http://a b/", &got));
+}
+
+}  // namespace
+}  // namespace kst

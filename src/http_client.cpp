@@ -1,0 +1,425 @@
+#include "http_client.h"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstring>
+#include <memory>
+
+#include "tls.h"
+#include "url.h"
+
+namespace kst {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kChunk = 16384;
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+std::string defaultPort(const ParsedURL& u) {
+  std::string port = u.port();
+  if (!port.empty()) return port;
+  if (u.scheme == "https") return "443";
+  if (u.scheme == "socks5" || u.scheme == "socks5h") return "1080";
+  return "80";
+}
+
+// "host:port" with brackets around an IPv6 address, as CONNECT names it.
+std::string hostPort(const ParsedURL& u) {
+  const std::string host = u.hostname();
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + defaultPort(u);
+}
+
+// The path and query the request line names for a direct request.
+std::string requestURI(const ParsedURL& u) {
+  std::string target = u.path.empty() ? "/" : u.path;
+  if (u.forceQuery || !u.rawQuery.empty()) target += "?" + u.rawQuery;
+  return target;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+        hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 +
+                                      hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Basic credentials from the proxy URL's user information, or "".
+std::string proxyAuthorization(const ParsedURL& proxy) {
+  if (proxy.userinfo.empty()) return "";
+  const std::size_t colon = proxy.userinfo.find(':');
+  const std::string user = unescape(proxy.userinfo.substr(0, colon));
+  const std::string pass =
+      colon == std::string::npos ? "" : unescape(proxy.userinfo.substr(colon + 1));
+  const std::string plain = user + ":" + pass;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(encoded.data()),
+      reinterpret_cast<const unsigned char*>(plain.data()),
+      static_cast<int>(plain.size()));
+  encoded.resize(n);
+  return "Basic " + encoded;
+}
+
+bool needsContentLength(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// State of one exchange, shared by the HTTP/1.1 and HTTP/2 paths.
+struct Exchange {
+  const HttpRequest& req;
+  const BodySink& sink;
+  HttpReply& reply;
+  ParsedURL url;
+
+  // True when the head is final; decides whether the body is wanted.
+  bool takeHead(int status, std::optional<std::string> location) {
+    reply.gotHeaders = true;
+    reply.status = status;
+    reply.location = std::move(location);
+    return sink && !(isRedirectStatus(status) && reply.location);
+  }
+};
+
+net::awaitable<bool> connectTo(beast::tcp_stream& stream,
+                               const std::string& host,
+                               const std::string& port) {
+  tcp::resolver resolver(stream.get_executor());
+  auto [ec, results] = co_await resolver.async_resolve(host, port, kAwait);
+  if (ec) co_return false;
+  std::tie(ec, std::ignore) = co_await stream.async_connect(results, kAwait);
+  if (ec) co_return false;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return true;
+}
+
+// Asks an HTTP proxy for a tunnel to target; true when it answered 200.
+net::awaitable<bool> proxyConnect(beast::tcp_stream& stream,
+                                  const ParsedURL& target,
+                                  const std::string& auth) {
+  const std::string where = hostPort(target);
+  http::request<http::empty_body> req{http::verb::connect, where, 11};
+  req.set(http::field::host, where);
+  if (!auth.empty()) req.set(http::field::proxy_authorization, auth);
+  auto [ec, n] = co_await http::async_write(stream, req, kAwait);
+  if (ec) co_return false;
+  // The proxy sends nothing after its answer until our TLS hello, so any
+  // byte left over in buf is a broken proxy.
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  std::tie(ec, n) = co_await http::async_read_header(stream, buf, parser, kAwait);
+  co_return !ec && parser.get().result_int() == 200 && buf.size() == 0;
+}
+
+template <class Stream>
+net::awaitable<void> exchangeHttp1(Stream& stream, Exchange& x,
+                                   bool absoluteForm, const std::string& proxyAuth) {
+  const HttpRequest& req = x.req;
+  http::request<http::string_body> r;
+  r.version(11);
+  r.method_string(req.method);
+  r.target(absoluteForm ? x.url.String() : requestURI(x.url));
+  r.set(http::field::host, x.url.host);
+  for (const auto& [name, value] : req.headers) r.set(name, value);
+  if (!proxyAuth.empty()) r.set(http::field::proxy_authorization, proxyAuth);
+  if (req.body) {
+    r.body() = *req.body;
+    r.content_length(req.body->size());
+  } else if (needsContentLength(req.method)) {
+    r.content_length(0);
+  }
+  auto [ec, n] = co_await http::async_write(stream, r, kAwait);
+  if (ec) co_return;
+
+  beast::flat_buffer buf;
+  for (;;) {
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // the reader applies its own limit
+    parser.header_limit(kMaxHeaderBytes);
+    std::tie(ec, n) =
+        co_await http::async_read_header(stream, buf, parser, kAwait);
+    if (ec) co_return;
+    const int status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim
+    std::optional<std::string> location;
+    if (auto it = parser.get().find(http::field::location);
+        it != parser.get().end()) {
+      location = std::string(it->value());
+    }
+    if (!x.takeHead(status, std::move(location))) co_return;
+
+    std::array<char, kChunk> chunk;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kAwait);
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0 && !x.sink(std::string_view(chunk.data(), got))) co_return;
+      if (ec == http::error::need_buffer) continue;
+      if (ec) co_return;
+    }
+    x.reply.bodyEnded = true;
+    co_return;
+  }
+}
+
+// HTTP/2: one stream on a fresh connection, driven through the frame
+// library's memory interface so that all I/O stays on our stream.
+struct H2 {
+  Exchange* x = nullptr;
+  std::int32_t stream = -1;
+  int status = 0;
+  std::optional<std::string> location;
+  bool wantBody = true;
+  bool closed = false;
+  std::size_t sent = 0;
+};
+
+int h2Header(nghttp2_session*, const nghttp2_frame* frame,
+             const std::uint8_t* name, std::size_t namelen,
+             const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+             void* user) {
+  auto* h = static_cast<H2*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != h->stream ||
+      h->x->reply.gotHeaders) {
+    return 0;
+  }
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    h->status = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9' || h->status > 999) return NGHTTP2_ERR_CALLBACK_FAILURE;
+      h->status = h->status * 10 + (c - '0');
+    }
+  } else if (n == "location") {
+    h->location = std::string(v);
+  }
+  return 0;
+}
+
+int h2Frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* h = static_cast<H2*>(user);
+  if (frame->hd.stream_id != h->stream) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !h->x->reply.gotHeaders) {
+    if (h->status >= 100 && h->status < 200) {  // interim
+      h->status = 0;
+      h->location.reset();
+      return 0;
+    }
+    if (h->status == 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    h->wantBody = h->x->takeHead(h->status, std::move(h->location));
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && h->x->reply.gotHeaders &&
+      h->wantBody) {
+    h->x->reply.bodyEnded = true;
+  }
+  return 0;
+}
+
+int h2Data(nghttp2_session*, std::uint8_t, std::int32_t stream,
+           const std::uint8_t* data, std::size_t len, void* user) {
+  auto* h = static_cast<H2*>(user);
+  if (stream != h->stream || !h->wantBody) return 0;
+  if (!h->x->sink(std::string_view(reinterpret_cast<const char*>(data), len))) {
+    h->wantBody = false;
+  }
+  return 0;
+}
+
+int h2Close(nghttp2_session*, std::int32_t stream, std::uint32_t, void* user) {
+  auto* h = static_cast<H2*>(user);
+  if (stream == h->stream) h->closed = true;
+  return 0;
+}
+
+ssize_t h2Body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+               std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+               void* user) {
+  auto* h = static_cast<H2*>(user);
+  const std::string& body = *h->x->req.body;
+  const std::size_t n = std::min(length, body.size() - h->sent);
+  std::memcpy(buf, body.data() + h->sent, n);
+  h->sent += n;
+  if (h->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+nghttp2_nv header(const std::string& name, const std::string& value) {
+  return nghttp2_nv{
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+net::awaitable<void> exchangeHttp2(TlsStream& stream, Exchange& x) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, h2Header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, h2Frame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, h2Data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, h2Close);
+  H2 h;
+  h.x = &x;
+  nghttp2_session* raw = nullptr;
+  const int rv = nghttp2_session_client_new(&raw, callbacks, &h);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) co_return;
+  std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session(
+      raw, nghttp2_session_del);
+
+  // Header names go lower-case on HTTP/2.
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", x.req.method},
+      {":scheme", "https"},
+      {":authority", x.url.host},
+      {":path", requestURI(x.url)}};
+  for (const auto& [name, value] : x.req.headers) {
+    fields.emplace_back(toLower(name), value);
+  }
+  if (x.req.body) {
+    fields.emplace_back("content-length", std::to_string(x.req.body->size()));
+  } else if (needsContentLength(x.req.method)) {
+    fields.emplace_back("content-length", "0");
+  }
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [name, value] : fields) nva.push_back(header(name, value));
+  nghttp2_data_provider provider{};
+  provider.read_callback = h2Body;
+
+  nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, nullptr, 0);
+  h.stream = nghttp2_submit_request(session.get(), nullptr, nva.data(),
+                                    nva.size(),
+                                    x.req.body ? &provider : nullptr, nullptr);
+  if (h.stream < 0) co_return;
+
+  std::array<std::uint8_t, kChunk> in;
+  for (;;) {
+    for (;;) {
+      const std::uint8_t* out = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session.get(), &out);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      auto [ec, written] = co_await net::async_write(
+          stream, net::buffer(out, static_cast<std::size_t>(n)), kAwait);
+      if (ec) co_return;
+    }
+    if (h.closed || (x.reply.gotHeaders && !h.wantBody)) co_return;
+    if (!nghttp2_session_want_read(session.get())) co_return;
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(in), kAwait);
+    if (n > 0 && nghttp2_session_mem_recv(session.get(), in.data(), n) < 0) {
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+net::awaitable<void> run(Exchange& x) {
+  const HttpRequest& req = x.req;
+  if (parseURL(req.url, &x.url)) co_return;
+  const bool secure = x.url.scheme == "https";
+  if (!secure && x.url.scheme != "http") co_return;
+
+  auto ex = co_await net::this_coro::executor;
+  beast::tcp_stream tcpStream(ex);
+  std::string proxyAuth;
+  bool viaProxy = false;
+  if (!req.proxy.empty()) {
+    ParsedURL proxy;
+    // Only plain HTTP proxies are spoken; any other kind fails the exchange
+    // rather than going direct behind the user's back.
+    if (parseURL(req.proxy, &proxy) || proxy.scheme != "http") co_return;
+    proxyAuth = proxyAuthorization(proxy);
+    if (!co_await connectTo(tcpStream, proxy.hostname(), defaultPort(proxy))) {
+      co_return;
+    }
+    viaProxy = true;
+  } else if (!co_await connectTo(tcpStream, x.url.hostname(),
+                                 defaultPort(x.url))) {
+    co_return;
+  }
+
+  if (!secure) {
+    co_await exchangeHttp1(tcpStream, x, viaProxy, proxyAuth);
+    co_return;
+  }
+  if (viaProxy && !co_await proxyConnect(tcpStream, x.url, proxyAuth)) {
+    co_return;
+  }
+  TlsStream tls(std::move(tcpStream), clientTlsContext());
+  SSL* ssl = tls.native_handle();
+  expectPeer(ssl, x.url.hostname());
+  static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+  SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
+  auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::client, kAwait);
+  if (ec) co_return;
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLength = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
+  if (alpnLength == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+    co_await exchangeHttp2(tls, x);
+  } else {
+    co_await exchangeHttp1(tls, x, false, "");
+  }
+}
+
+}  // namespace
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+void httpExchange(const HttpRequest& req, const BodySink& sink,
+                  HttpReply* reply) {
+  *reply = HttpReply{};
+  Exchange x{req, sink, *reply, {}};
+  // The deadline is the io_context's: whatever is still pending then is
+  // dropped with it, sockets included.
+  net::io_context ioc(1);
+  net::co_spawn(ioc, run(x), [](std::exception_ptr) {});
+  ioc.run_until(req.deadline);
+}
+
+}  // namespace kst
