@@ -37,9 +37,20 @@ std::string installFakeOpen(const std::string& dir) {
   mkdir(bin.c_str(), 0700);
   writeFile(bin + "/open",
             "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir +
+                "/open-args.part && mv " + dir + "/open-args.part " + dir +
                 "/open-args\n");
   chmod((bin + "/open").c_str(), 0700);
   return bin;
+}
+
+// What the fake opener was given. It runs detached from the command, so
+// its record may appear after the command has ended.
+std::string openArgs(const std::string& dir) {
+  const std::string path = dir + "/open-args";
+  for (int i = 0; i < 4000 && ::access(path.c_str(), F_OK) != 0; ++i) {
+    ::usleep(5000);
+  }
+  return readFile(path);
 }
 
 class OpenTest : public BrokerTest {
@@ -132,7 +143,7 @@ TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
   close(fd);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(readFile(home() + "/open-args"),
+  EXPECT_EQ(openArgs(home()),
             "-a\nTerminal\nssh://127.0.0.1:" + std::to_string(port) + "\n");
 }
 
