@@ -50,7 +50,7 @@ def section_start(d, out):
     res = hyperfine_results(load_json(d, "start.json"))
     if not res:
         return
-    v, e, s = res["version"], res["empty"], res["same-libs"]
+    v, e, s = res["version"], res["empty"], res["empty-static"]
     rss = {}
     for line in (load_text(d, "start-rss.txt") or "").splitlines():
         name, _, kib = line.rpartition(" ")
@@ -67,8 +67,8 @@ def section_start(d, out):
           ms(v["user"] + v["system"]), "empty C program " + ms(e["median"]),
           "%.1f×" % (v["median"] / e["median"]), "median < 2 ms",
           met(v["median"] < 0.002)],
-         ["empty C program linked to the client's shared libraries (%s)" %
-          (load_text(d, "start-libs.txt") or "?"),
+         ["empty C program, statically linked (the client's shared "
+          "libraries: %s)" % (load_text(d, "start-libs.txt") or "?"),
           ms(s["median"]), "%s ± %s" % (ms(s["mean"]), ms(s["stddev"])),
           ms(s["user"] + s["system"]), "empty C program " + ms(e["median"]),
           "%.1f×" % (s["median"] / e["median"]), "", ""],
@@ -80,10 +80,10 @@ def section_start(d, out):
     if rss:
         out.append("Peak RSS of these programs: %s.\n" % ", ".join(
             "%s %.1f MiB" % (k, v) for k, v in rss.items()))
-    out.append("Above the floor, the client's median costs %s more, of "
-               "which loading its shared libraries accounts for %s.\n" % (
+    out.append("Against the floor, the client's median differs by %s; a "
+               "statically linked empty program by %s.\n" % (
                    ms(v["median"] - e["median"]),
-                   ms(max(s["median"] - e["median"], 0))))
+                   ms(s["median"] - e["median"])))
     prof = load_text(d, "start-profile.txt")
     if prof:
         out.append("Where the time of `kst-connect version` goes (`perf "

@@ -76,15 +76,13 @@ profile_runs() {
 # ---- helpers, built with the system compilers -------------------------
 cc -O2 -o "$work/empty" "$root/bench/empty.c"
 c++ -std=c++20 -O2 -o "$work/benchpeer" "$root/bench/peer.cpp"
-# A do-nothing program that loads exactly the shared libraries the client
-# loads at start: what start-up costs before any of our code runs.
+# The same do-nothing program linked statically, as the client is on Linux:
+# the floor for a program that needs no dynamic loader.
+cc -O2 -static -o "$work/empty-static" "$root/bench/empty.c"
 needed=$(readelf -d "$client" | sed -n 's/.*NEEDED.*\[lib\([^]]*\)\.so[^]]*\]/\1/p' |
-  grep -v -e '^c$' | tr '\n' ' ')
-libs=""
-for l in $needed; do libs="$libs -l$l"; done
-cc -O2 -o "$work/same-libs" "$root/bench/empty.c" -Wl,--no-as-needed $libs
-echo "libc $needed" >"$out/start-libs.txt"
-log "helpers built; the client needs: libc $needed"
+  tr '\n' ' ')
+echo "${needed:-none (static)}" >"$out/start-libs.txt"
+log "helpers built; the client needs: ${needed:-no shared libraries}"
 
 # ---- two test brokers (http and https) and a session on each ----------
 ports=$(python3 -c '
@@ -159,17 +157,17 @@ case ",$only," in *,start,*)
   hyperfine -N --warmup 50 --runs 500 --style basic \
     --export-json "$out/start.json" \
     -n empty "$work/empty" \
-    -n same-libs "$work/same-libs" \
+    -n empty-static "$work/empty-static" \
     -n version "$client version" >&2
-  for p in empty same-libs; do
+  for p in empty empty-static; do
     /usr/bin/time -f "$p %M" "$work/$p"
   done 2>"$out/start-rss.txt"
   /usr/bin/time -f "version %M" "$client" version 2>>"$out/start-rss.txt" >/dev/null
-  for p in "$work/empty" "$work/same-libs" "$client"; do
+  for p in "$work/empty" "$client"; do
     echo "== $(basename "$p")"
     LD_DEBUG=statistics "$p" version 2>&1 >/dev/null | sed 's/^ *[0-9]*:[[:space:]]*//' |
       grep -e 'total startup time' -e 'number of relocations:' \
-        -e 'relative relocations' -e 'time needed to load'
+        -e 'relative relocations' -e 'time needed to load' || true
     echo "libraries loaded: $(LD_TRACE_LOADED_OBJECTS=1 "$p" 2>/dev/null | grep -c '=>')"
   done >"$out/start-ld.txt"
   cat "$out/start-ld.txt" >&2
