@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -150,6 +152,74 @@ net::awaitable<bool> proxyConnect(beast::tcp_stream& stream,
   parser.skip(true);
   std::tie(ec, n) = co_await http::async_read_header(stream, buf, parser, kAwait);
   co_return !ec && parser.get().result_int() == 200 && buf.size() == 0;
+}
+
+// Asks a SOCKS5 proxy for a connection to target, the proxy resolving the
+// name; user and password from the proxy URL when it has them.
+net::awaitable<bool> socksConnect(beast::tcp_stream& stream,
+                                  const ParsedURL& proxy,
+                                  const ParsedURL& target) {
+  const bool withPassword = !proxy.userinfo.empty();
+  std::string out = withPassword ? std::string("\x05\x01\x02", 3)
+                                 : std::string("\x05\x01\x00", 3);
+  auto [ec, n] = co_await net::async_write(stream, net::buffer(out), kAwait);
+  if (ec) co_return false;
+  std::array<unsigned char, 262> in;
+  std::tie(ec, n) =
+      co_await net::async_read(stream, net::buffer(in.data(), 2), kAwait);
+  if (ec || in[0] != 5 || in[1] != (withPassword ? 2 : 0)) co_return false;
+  if (withPassword) {
+    const std::size_t colon = proxy.userinfo.find(':');
+    const std::string user = unescape(proxy.userinfo.substr(0, colon));
+    const std::string pass = colon == std::string::npos
+                                 ? ""
+                                 : unescape(proxy.userinfo.substr(colon + 1));
+    if (user.size() > 255 || pass.size() > 255) co_return false;
+    out = std::string(1, '\x01') + static_cast<char>(user.size()) + user +
+          static_cast<char>(pass.size()) + pass;
+    std::tie(ec, n) = co_await net::async_write(stream, net::buffer(out), kAwait);
+    if (ec) co_return false;
+    std::tie(ec, n) =
+        co_await net::async_read(stream, net::buffer(in.data(), 2), kAwait);
+    if (ec || in[1] != 0) co_return false;
+  }
+  const std::string host = target.hostname();
+  const int port = std::stoi(defaultPort(target));
+  out = std::string("\x05\x01\x00", 3);
+  boost::system::error_code bad;
+  const auto address = net::ip::make_address(host, bad);
+  if (!bad && address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    out += '\x01';
+    out.append(bytes.begin(), bytes.end());
+  } else if (!bad) {
+    const auto bytes = address.to_v6().to_bytes();
+    out += '\x04';
+    out.append(bytes.begin(), bytes.end());
+  } else {
+    if (host.size() > 255) co_return false;
+    out += '\x03';
+    out += static_cast<char>(host.size());
+    out += host;
+  }
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xff);
+  std::tie(ec, n) = co_await net::async_write(stream, net::buffer(out), kAwait);
+  if (ec) co_return false;
+  // Version, reply, reserved, address type, then the bound address.
+  std::tie(ec, n) =
+      co_await net::async_read(stream, net::buffer(in.data(), 5), kAwait);
+  if (ec || in[0] != 5 || in[1] != 0) co_return false;
+  std::size_t rest = 0;
+  switch (in[3]) {
+    case 1: rest = 4 - 1 + 2; break;
+    case 4: rest = 16 - 1 + 2; break;
+    case 3: rest = in[4] + 2; break;
+    default: co_return false;
+  }
+  std::tie(ec, n) =
+      co_await net::async_read(stream, net::buffer(in.data(), rest), kAwait);
+  co_return !ec;
 }
 
 template <class Stream>
@@ -364,17 +434,23 @@ net::awaitable<void> run(Exchange& x) {
   auto ex = co_await net::this_coro::executor;
   beast::tcp_stream tcpStream(ex);
   std::string proxyAuth;
-  bool viaProxy = false;
+  bool viaProxy = false;  // an HTTP proxy, which http requests go through
   if (!req.proxy.empty()) {
     ParsedURL proxy;
-    // Only plain HTTP proxies are spoken; any other kind fails the exchange
-    // rather than going direct behind the user's back.
-    if (parseURL(req.proxy, &proxy) || proxy.scheme != "http") co_return;
-    proxyAuth = proxyAuthorization(proxy);
+    // Plain HTTP and SOCKS5 proxies are spoken; any other kind fails the
+    // exchange rather than going direct behind the user's back.
+    if (parseURL(req.proxy, &proxy)) co_return;
+    const bool socks = proxy.scheme == "socks5" || proxy.scheme == "socks5h";
+    if (!socks && proxy.scheme != "http") co_return;
     if (!co_await connectTo(tcpStream, proxy.hostname(), defaultPort(proxy))) {
       co_return;
     }
-    viaProxy = true;
+    if (socks) {
+      if (!co_await socksConnect(tcpStream, proxy, x.url)) co_return;
+    } else {
+      proxyAuth = proxyAuthorization(proxy);
+      viaProxy = true;
+    }
   } else if (!co_await connectTo(tcpStream, x.url.hostname(),
                                  defaultPort(x.url))) {
     co_return;

@@ -1,6 +1,6 @@
 // One HTTP exchange (one request, one reply, no redirects) over a fresh
 // connection: HTTP/1.1, or HTTP/2 when a TLS peer offers it, directly or
-// through an HTTP proxy. The broker client builds its policy on top.
+// through an HTTP or SOCKS5 proxy. The broker client builds its policy on top.
 #pragma once
 
 #include <chrono>
