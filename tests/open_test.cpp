@@ -2,9 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <random>
-
 #include "broker_fixture.h"
 #include "services.h"
 
@@ -13,23 +10,6 @@ namespace {
 
 using testbroker::Reply;
 using testbroker::TunnelBehaviour;
-
-std::string target(const std::string& id, const std::string& kind,
-                   const std::string& protocol) {
-  return R"({"id":")" + id + R"(","device_id":"d-)" + id +
-         R"(","name":"node-)" + id + R"(","lab":"/l","kind":")" + kind +
-         R"(","protocol":")" + protocol + R"("})";
-}
-
-std::string randomBytes(std::size_t n) {
-  std::mt19937_64 rng(42);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
 
 // A fake `open` on PATH that records its arguments, one per line.
 std::string installFakeOpen(const std::string& dir) {
@@ -45,9 +25,9 @@ std::string installFakeOpen(const std::string& dir) {
 class OpenTest : public BrokerTest {
  protected:
   explicit OpenTest(bool tls = false) : BrokerTest(tls) {
-    broker().addTarget(target("echo", "guest-ssh", "ssh"), echo_.port());
-    broker().addTarget(target("web", "guest-http", "http"), web_.port());
-    broker().addTarget(target("sink", "eve-console", ""), sink_.port());
+    broker().addTarget(targetJSON("echo", "guest-ssh", "ssh"), echo_.port());
+    broker().addTarget(targetJSON("web", "guest-http", "http"), web_.port());
+    broker().addTarget(targetJSON("sink", "eve-console", ""), sink_.port());
     login();
   }
 
@@ -80,7 +60,7 @@ TEST_F(OpenTest, StdioUploadArrivesIntactAndEndsWithEOF) {
 TEST_F(OpenTest, StdioDownloadArrivesIntact) {
   const std::string data = randomBytes(100 << 20);
   testbroker::SourceServer source(data);
-  broker().addTarget(target("source", "guest-ssh", "ssh"), source.port());
+  broker().addTarget(targetJSON("source", "guest-ssh", "ssh"), source.port());
   RunOptions o = options();
   o.holdStdin = true;
   o.timeoutSeconds = 120;

@@ -48,6 +48,21 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
+// n bytes from a fixed-seed generator: the same for every call.
+std::string randomBytes(std::size_t n);
+
+// The names in dir that begin with ".session-": temporary files a save
+// should never leave behind.
+std::vector<std::string> sessionTemporaries(const std::string& dir);
+
+// What /proc tells of a running process: its open descriptors, its resident
+// memory now and at its peak (KiB), and its children. -1 (or an empty list)
+// once it has gone.
+int openDescriptors(int pid);
+long residentKiB(int pid);
+long peakResidentKiB(int pid);
+std::vector<int> childProcesses(int pid);
+
 }  // namespace kst::test
 
 namespace kst::test {
@@ -103,6 +118,7 @@ class BackgroundRun {
   // status; the rest of the output is in out/err afterwards.
   int wait(double timeoutSeconds = 30);
   void kill();
+  int pid() const { return pid_; }
 
   std::string out;  // output not yet returned by readLine
   std::string err;
