@@ -17,7 +17,7 @@ if [ "$(uname -s)" = Darwin ]; then
 fi
 
 packages="cmake make g++ pkg-config libboost1.81-dev libcurl4-openssl-dev
-libssl-dev libgtest-dev openssl curl ca-certificates groff-base $*"
+libssl-dev libgtest-dev openssl curl ca-certificates groff-base util-linux $*"
 missing=""
 for p in $packages; do
   case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" in
