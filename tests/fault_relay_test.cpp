@@ -357,6 +357,22 @@ TEST_F(RelayFaultTest, LocalClientThatStopsReadingOrLeaves) {
   }
 }
 
+// In stdio mode the local client is whoever reads standard output.
+TEST_F(RelayFaultTest, StdioReaderThatLeaves) {
+  const std::string data = randomBytes(16 * MiB);
+  testbroker::SourceServer source(data);
+  broker().addTarget(targetJSON("src", "guest-ssh", "ssh"), source.port());
+  RunResult r = runProgram({"bash", "-c",
+                            "\"$0\" open --target src | head -c 1000 | wc -c; "
+                            "echo \"${PIPESTATUS[0]}\"",
+                            KST_BINARY},
+                           held());
+  EXPECT_EQ(r.out, "1000\n1\n");
+  EXPECT_EQ(r.err, "kst-connect: write /dev/stdout: broken pipe\n");
+  EXPECT_TRUE(source.waitForClosed(1, 20));
+  EXPECT_TRUE(broker().waitForOpenTunnels(0, 20));
+}
+
 TEST_F(RelayFaultTest, BrowserModeSequenceAndBursts) {
   const std::string page = randomBytes(4096);
   testbroker::HttpServer web(page);
@@ -394,6 +410,9 @@ TEST_F(RelayFaultTest, BrowserModeSequenceAndBursts) {
   // sees a byte; none may be cut off part way.
   int full = 0, refused = 0, partial = 0;
   for (int burst = 0; burst < 10; ++burst) {
+    // Slots come back once the last burst's connections are closed.
+    ASSERT_TRUE(eventually(
+        [&] { return openDescriptors(run->pid()) == baseline; }, 20));
     std::vector<int> fds;
     for (int i = 0; i < 50; ++i) fds.push_back(connectLoopback(port));
     for (int fd : fds) sendAll(fd, request);
