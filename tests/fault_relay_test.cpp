@@ -57,14 +57,8 @@ std::string readOutput(BackgroundRun& run, std::size_t n, double seconds) {
   std::string got;
   got.reserve(n);
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (got.size() < n && Clock::now() < deadline) {
-    const std::string piece =
-        run.readExactly(std::min<std::size_t>(n - got.size(), 16 * MiB));
-    if (piece.empty() && run.out.empty()) {
-      // readExactly gave up after its own 20 s; try again until ours ends.
-      continue;
-    }
-    got += piece;
+  while (got.size() < n && !run.outputEnded() && Clock::now() < deadline) {
+    got += run.readExactly(std::min<std::size_t>(n - got.size(), 16 * MiB));
   }
   return got;
 }

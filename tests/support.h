@@ -119,6 +119,9 @@ class BackgroundRun {
   int wait(double timeoutSeconds = 30);
   void kill();
   int pid() const { return pid_; }
+  // True once its standard output has reached its end and all of it has
+  // been read.
+  bool outputEnded() const { return out_ < 0 && out.empty(); }
 
   std::string out;  // output not yet returned by readLine
   std::string err;
