@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -25,16 +24,6 @@ using testbroker::TunnelBehaviour;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MiB = 1 << 20;
-
-// Polls pred until it holds; false when seconds ran out first.
-bool eventually(const std::function<bool()>& pred, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Everything the peer sends until it closes (or resets) the connection.
 std::string recvAll(int fd, double seconds = 20) {

@@ -11,12 +11,14 @@ namespace {
 using testbroker::Reply;
 using testbroker::TunnelBehaviour;
 
-// A fake `open` on PATH that records its arguments, one per line.
+// A fake `open` on PATH that records its arguments, one per line. The file
+// appears whole, by a rename: nobody waits for the launched program.
 std::string installFakeOpen(const std::string& dir) {
   const std::string bin = dir + "/bin";
   mkdir(bin.c_str(), 0700);
   writeFile(bin + "/open",
             "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir +
+                "/open-args.new && mv " + dir + "/open-args.new " + dir +
                 "/open-args\n");
   chmod((bin + "/open").c_str(), 0700);
   return bin;
@@ -112,6 +114,8 @@ TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
   close(fd);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(eventually([&] { return fileExists(home() + "/open-args"); },
+                         20));
   EXPECT_EQ(readFile(home() + "/open-args"),
             "-a\nTerminal\nssh://127.0.0.1:" + std::to_string(port) + "\n");
 }

@@ -2,6 +2,7 @@
 // HOME/TMPDIR per test.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ bool skipSlow();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+
+// Checks pred every 20 ms until it holds; false when seconds ran out first.
+// For what the program under test does without telling: a descriptor it
+// closes, a file a program it started writes.
+bool eventually(const std::function<bool()>& pred, double seconds);
 
 // n bytes from a fixed-seed generator: the same for every call.
 std::string randomBytes(std::size_t n);
