@@ -121,6 +121,10 @@ net::awaitable<void> waitForPeerToLeave(Stream& stream) {
 template <class Stream>
 net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
   if (r.delaySeconds > 0) co_await pause(r.delaySeconds);
+  if (r.raw) {
+    co_await writeAll(stream, r.body);
+    co_return false;
+  }
   std::string head = statusLine(r.status);
   if (!r.contentType.empty()) head += "Content-Type: " + r.contentType + "\r\n";
   for (const auto& [name, value] : r.headers) {
@@ -128,6 +132,9 @@ net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
   }
   if (r.endless) {
     head += "Transfer-Encoding: chunked\r\n";
+  } else if (r.announcedLength >= 0) {
+    head += "Content-Length: " + std::to_string(r.announcedLength) + "\r\n";
+    keepAlive = false;
   } else {
     head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   }
@@ -136,7 +143,8 @@ net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
 
   if (r.endless) {
     if (!r.body.empty()) head += chunk(r.body);
-    std::string junk = chunk(std::string(kJunkChunk, 'x'));
+    std::string junk = chunk(
+        r.endlessFill.empty() ? std::string(kJunkChunk, 'x') : r.endlessFill);
     if (!co_await writeAll(stream, head)) co_return false;
     while (co_await writeAll(stream, junk)) {
       co_await pause(std::chrono::duration<double>(kJunkInterval).count());
@@ -272,6 +280,9 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
                                   TunnelBehaviour b) {
   auto& ws = relay->ws;
   std::vector<char> buf(kRelayChunk);
+  std::string gathered;  // with wholeMessage
+  std::uint64_t sent = 0;
+  bool stalled = false;
   bool serviceEnded = false;
   for (;;) {
     auto [ec, n] =
@@ -279,6 +290,14 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
     if (ec) {
       serviceEnded = ec == net::error::eof;
       break;
+    }
+    if (b.wholeMessage) {
+      gathered.append(buf.data(), n);
+      continue;
+    }
+    if (b.endAfterBytes > 0) {
+      n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, b.endAfterBytes - sent));
     }
     boost::system::error_code wec;
     if (b.textMessagesMidRelay) {
@@ -291,7 +310,8 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
             co_await ws.async_write(net::const_buffer(), kTuple);
       }
     }
-    if (!wec && b.pingMidRelay) {
+    const int pings = b.pingsPerChunk + (b.pingMidRelay ? 1 : 0);
+    for (int i = 0; !wec && i < pings; ++i) {
       std::tie(wec) = co_await ws.async_ping({}, kTuple);
     }
     ws.binary(true);
@@ -307,6 +327,26 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
           co_await ws.async_write(net::buffer(buf.data(), n), kTuple);
     }
     if (wec) break;
+    sent += n;
+    if (b.endAfterBytes > 0 && sent == b.endAfterBytes) {
+      if (b.endWithFrame) {
+        relay->closing = true;
+        co_await ws.async_close(websocket::close_code::normal, kTuple);
+      }
+      relay->closeBoth();
+      co_return;
+    }
+    if (b.stallAfterBytes > 0 && !stalled && sent >= b.stallAfterBytes) {
+      stalled = true;
+      co_await pause(b.stallSeconds);
+    }
+  }
+  if (serviceEnded && b.wholeMessage && !relay->closed) {
+    // One frame: the whole payload in a single write, unfragmented.
+    ws.binary(true);
+    ws.auto_fragment(false);
+    auto [wec, w] = co_await ws.async_write(net::buffer(gathered), kTuple);
+    serviceEnded = !wec;
   }
   if (serviceEnded && !relay->closed) {
     relay->closing = true;

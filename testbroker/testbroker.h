@@ -47,6 +47,13 @@ struct Reply {
   bool endless = false;
   // > 0: send the body one byte at a time at this rate.
   double trickleBytesPerSecond = 0;
+  // With endless: what each chunk after the body holds instead of the x's.
+  std::string endlessFill;
+  // >= 0: the Content-Length sent in place of the body's size; the
+  // connection closes after the body, so a larger value cuts the reply short.
+  long long announcedLength = -1;
+  // Send the body alone, no status line and no headers, then close.
+  bool raw = false;
 };
 
 // How later tunnels misbehave; the default is a well-behaved relay.
@@ -63,6 +70,19 @@ struct TunnelBehaviour {
   bool pingMidRelay = false;  // before each relayed chunk
   // > 0: each relayed chunk goes out in frames of at most this many bytes.
   std::size_t fragmentSize = 0;
+  // Ping frames before each relayed chunk, on top of pingMidRelay: a flood.
+  int pingsPerChunk = 0;
+  // > 0: once this many bytes have gone to the client, relay nothing more
+  // for stallSeconds, then carry on.
+  std::uint64_t stallAfterBytes = 0;
+  double stallSeconds = 0;
+  // > 0: once exactly this many bytes have gone to the client, end the
+  // tunnel: with a close frame (1000) when endWithFrame, else drop TCP.
+  std::uint64_t endAfterBytes = 0;
+  bool endWithFrame = false;
+  // Gather everything the service sends and relay it, once the service has
+  // ended, as one binary message in a single frame.
+  bool wholeMessage = false;
 };
 
 struct TlsFiles {

@@ -21,6 +21,14 @@ inline const char* kTargetGateway =
     R"("lab":"/Shared/lab1.unl","template":"vyos","kind":"eve-console",)"
     R"("protocol":"","node_number":"","interfaces":[{"interface_id":2,)"
     R"("interface_name":"eth1","network_name":"lan"}]})";
+// A target named "node-ID" of the given kind and protocol.
+inline std::string targetJSON(const std::string& id, const std::string& kind,
+                              const std::string& protocol) {
+  return R"({"id":")" + id + R"(","device_id":"d-)" + id +
+         R"(","name":"node-)" + id + R"(","lab":"/l","kind":")" + kind +
+         R"(","protocol":")" + protocol + R"("})";
+}
+
 inline const char* kLab =
     R"({"id":"l1","name":"lab1","node_count":4,"running_count":2,)"
     R"("topology_available":true,"layout_available":false})";

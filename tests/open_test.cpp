@@ -2,9 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <random>
-
 #include "broker_fixture.h"
 #include "services.h"
 
@@ -14,51 +11,25 @@ namespace {
 using testbroker::Reply;
 using testbroker::TunnelBehaviour;
 
-std::string target(const std::string& id, const std::string& kind,
-                   const std::string& protocol) {
-  return R"({"id":")" + id + R"(","device_id":"d-)" + id +
-         R"(","name":"node-)" + id + R"(","lab":"/l","kind":")" + kind +
-         R"(","protocol":")" + protocol + R"("})";
-}
-
-std::string randomBytes(std::size_t n) {
-  std::mt19937_64 rng(42);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
-// A fake `open` on PATH that records its arguments, one per line.
+// A fake `open` on PATH that records its arguments, one per line. The file
+// appears whole, by a rename: nobody waits for the launched program.
 std::string installFakeOpen(const std::string& dir) {
   const std::string bin = dir + "/bin";
   mkdir(bin.c_str(), 0700);
   writeFile(bin + "/open",
             "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir +
-                "/open-args.part && mv " + dir + "/open-args.part " + dir +
+                "/open-args.new && mv " + dir + "/open-args.new " + dir +
                 "/open-args\n");
   chmod((bin + "/open").c_str(), 0700);
   return bin;
 }
 
-// What the fake opener was given. It runs detached from the command, so
-// its record may appear after the command has ended.
-std::string openArgs(const std::string& dir) {
-  const std::string path = dir + "/open-args";
-  for (int i = 0; i < 4000 && ::access(path.c_str(), F_OK) != 0; ++i) {
-    ::usleep(5000);
-  }
-  return readFile(path);
-}
-
 class OpenTest : public BrokerTest {
  protected:
   explicit OpenTest(bool tls = false) : BrokerTest(tls) {
-    broker().addTarget(target("echo", "guest-ssh", "ssh"), echo_.port());
-    broker().addTarget(target("web", "guest-http", "http"), web_.port());
-    broker().addTarget(target("sink", "eve-console", ""), sink_.port());
+    broker().addTarget(targetJSON("echo", "guest-ssh", "ssh"), echo_.port());
+    broker().addTarget(targetJSON("web", "guest-http", "http"), web_.port());
+    broker().addTarget(targetJSON("sink", "eve-console", ""), sink_.port());
     login();
   }
 
@@ -91,7 +62,7 @@ TEST_F(OpenTest, StdioUploadArrivesIntactAndEndsWithEOF) {
 TEST_F(OpenTest, StdioDownloadArrivesIntact) {
   const std::string data = randomBytes(100 << 20);
   testbroker::SourceServer source(data);
-  broker().addTarget(target("source", "guest-ssh", "ssh"), source.port());
+  broker().addTarget(targetJSON("source", "guest-ssh", "ssh"), source.port());
   RunOptions o = options();
   o.holdStdin = true;
   o.timeoutSeconds = 120;
@@ -143,7 +114,9 @@ TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
   close(fd);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(openArgs(home()),
+  EXPECT_TRUE(eventually([&] { return fileExists(home() + "/open-args"); },
+                         20));
+  EXPECT_EQ(readFile(home() + "/open-args"),
             "-a\nTerminal\nssh://127.0.0.1:" + std::to_string(port) + "\n");
 }
 

@@ -46,12 +46,7 @@ class SessionDirTest : public ::testing::Test {
     return dir_.path + "/Library/Application Support/Kestrova/Connect";
   }
   std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(sessionDir())) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind(".session-", 0) == 0) names.push_back(name);
-    }
-    return names;
+    return test::sessionTemporaries(sessionDir());
   }
   Session sample() const {
     Session s;

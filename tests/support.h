@@ -2,6 +2,7 @@
 // HOME/TMPDIR per test.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,26 @@ bool skipSlow();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+
+// Checks pred every 20 ms until it holds; false when seconds ran out first.
+// For what the program under test does without telling: a descriptor it
+// closes, a file a program it started writes.
+bool eventually(const std::function<bool()>& pred, double seconds);
+
+// n bytes from a fixed-seed generator: the same for every call.
+std::string randomBytes(std::size_t n);
+
+// The names in dir that begin with ".session-": temporary files a save
+// should never leave behind.
+std::vector<std::string> sessionTemporaries(const std::string& dir);
+
+// What /proc tells of a running process: its open descriptors, its resident
+// memory now and at its peak (KiB), and its children. -1 (or an empty list)
+// once it has gone.
+int openDescriptors(int pid);
+long residentKiB(int pid);
+long peakResidentKiB(int pid);
+std::vector<int> childProcesses(int pid);
 
 }  // namespace kst::test
 
@@ -103,6 +124,10 @@ class BackgroundRun {
   // status; the rest of the output is in out/err afterwards.
   int wait(double timeoutSeconds = 30);
   void kill();
+  int pid() const { return pid_; }
+  // True once its standard output has reached its end and all of it has
+  // been read.
+  bool outputEnded() const { return out_ < 0 && out.empty(); }
 
   std::string out;  // output not yet returned by readLine
   std::string err;
