@@ -198,8 +198,13 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
   hop.body = req.body;
   hop.deadline = std::chrono::steady_clock::now() + gTimeout;
   BodySink sink;
+  std::size_t bodyBytes = 0;
   if (decoder != nullptr) {
-    sink = [decoder](std::string_view chunk) {
+    sink = [decoder, &bodyBytes](std::string_view chunk) {
+      // A body past the ceiling is not read further; the decoder, still
+      // wanting more, then reports an invalid reply.
+      bodyBytes += chunk.size();
+      if (bodyBytes > kBrokerReplyCeiling) return false;
       return decoder->feed(chunk) == JsonStream::State::more;
     };
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,13 @@
 namespace kst {
 
 inline constexpr std::chrono::milliseconds kBrokerTimeout{15000};
+
+// No broker reply comes near this size (thousands of targets take a few
+// hundred KiB); it is also the lab topology's own limit. A body that goes
+// on past it, a broker streaming without end, is cut off here instead of
+// filling memory until the time-out: each tiny array element decodes into a
+// whole record.
+inline constexpr std::size_t kBrokerReplyCeiling = 2u << 20;
 
 inline constexpr const char* kBrokerUnreachable =
     "could not reach the Kestrova Connect broker";

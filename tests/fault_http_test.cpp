@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
 #include "broker_fixture.h"
 
@@ -157,38 +156,42 @@ TEST_F(BrokerReplyFaultTest, EndlessLabReplyStopsAtTheByteLimit) {
   EXPECT_LT(took, 10) << "stopped by the time-out, not by the limit";
 }
 
-// Replies without a byte limit are stopped by the 15 s request time-out:
-// one that trickles a byte a second, and one whose array never ends. Both
-// run at once to wait out one time-out, not two.
-TEST_F(BrokerReplyFaultTest, SlowOrEndlessRepliesFailAtTheTimeOut) {
+// Other replies have a ceiling of their own: an endless array fails long
+// before the time-out, with the previous session intact.
+TEST_F(BrokerReplyFaultTest, EndlessTargetsReplyStopsAtTheCeiling) {
+  const std::string saved = readFile(sessionFile());
+  broker().reply("GET", "/v1/session",
+                 endlessArray(R"({"ok":true,"targets":[)", R"({"id":"t"})"));
+  const auto start = Clock::now();
+  RunResult r = run({"targets"});
+  const double took =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kst-connect: broker returned an invalid response\n");
+  EXPECT_LT(took, 10) << "stopped by the time-out, not by the ceiling";
+  EXPECT_EQ(readFile(sessionFile()), saved);
+  EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
+}
+
+// A reply that trickles a byte a second is stopped by the 15 s request
+// time-out.
+TEST_F(BrokerReplyFaultTest, TricklingReplyFailsAtTheTimeOut) {
   if (skipSlow()) GTEST_SKIP() << "slow: 15 s";
   const std::string saved = readFile(sessionFile());
   Reply trickle{200, R"({"ok":true,"token":"t2","expires_at":4102444800})"};
   trickle.trickleBytesPerSecond = 1;
   broker().reply("POST", "/v1/session", trickle);
-  broker().reply("GET", "/v1/session",
-                 endlessArray(R"({"ok":true,"targets":[)", R"({"id":"t"})"));
-
-  auto timed = [this](std::vector<std::string> args, std::string input) {
-    const auto start = Clock::now();
-    RunResult r = run(args, input);
-    return std::make_pair(
-        r, std::chrono::duration<double>(Clock::now() - start).count());
-  };
-  auto login = std::async(
-      std::launch::async, timed,
-      std::vector<std::string>{"login", "--json", "--server", broker().url()},
-      kCredentials);
-  auto targets = std::async(std::launch::async, timed,
-                            std::vector<std::string>{"targets"}, "");
-  for (auto* f : {&login, &targets}) {
-    auto [r, took] = f->get();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kst-connect: broker returned an invalid response\n");
-    EXPECT_GE(took, 14.5);
-    EXPECT_LT(took, 25);
-  }
+  const auto start = Clock::now();
+  RunResult r = run({"login", "--json", "--server", broker().url()},
+                    kCredentials);
+  const double took =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kst-connect: broker returned an invalid response\n");
+  EXPECT_GE(took, 14.5);
+  EXPECT_LT(took, 25);
   EXPECT_EQ(readFile(sessionFile()), saved);
   EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
 }
