@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,13 @@ namespace {
 
 pid_t spawnWithPipes(const std::vector<std::string>& argv,
                      const RunOptions& options, int* in, int* out, int* err) {
+  // A program that exits before reading all its input must fail the test
+  // that fed it, not kill the whole test process with SIGPIPE.
+  static const bool pipeSignalIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)pipeSignalIgnored;
   int pin[2], pout[2], perr[2];
   if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
     throw std::runtime_error("pipe failed");
@@ -56,9 +64,18 @@ pid_t spawnWithPipes(const std::vector<std::string>& argv,
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  // The started program gets the default SIGPIPE back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  const int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(),
+  const int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(),
                               envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(pin[0]);
   close(pout[1]);
