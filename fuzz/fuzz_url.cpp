@@ -77,14 +77,12 @@ void checkServer(std::string_view in) {
                msg == "server URL must be an http or https URL");
     return;
   }
-  // The URL as typed, trimmed and then without trailing slashes. Blanks
-  // before those slashes stay, so checking the result again may trim more,
-  // but it still passes.
+  // The URL as typed, trimmed and then without trailing slashes. White
+  // space before those slashes stays, so the result need not pass again:
+  // "http://\u202f/" gives "http://\u202f", whose host is that space.
   std::string trimmed = trimSpace(in);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   FUZZ_CHECK(server == trimmed);
-  std::string again;
-  FUZZ_CHECK(!serverURL(server, &again));
 
   ParsedURL u;
   FUZZ_CHECK(!parseURL(server, &u));
