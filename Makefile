@@ -1,8 +1,17 @@
 # Set-up, build and tests in two commands: `make test` and `make demo`.
 BUILD ?= build
 JOBS ?= 2
+# Sanitizer and fuzz builds, each in its own tree.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# The LLVM 14 and GCC 12 sanitizer runtimes can fail to map their shadow
+# memory under the kernel's full address-space randomisation; the sanitized
+# runs go without it (for those processes only).
+NOASLR = $(shell setarch "$$(uname -m)" -R true 2>/dev/null && echo setarch "$$(uname -m)" -R)
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench clean fuzz test-asan test-tsan
 
 all: build
 
@@ -18,6 +27,32 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# AddressSanitizer with UBSan (stopping at the first report), then
+# ThreadSanitizer: the whole suite, the end-to-end tests included.
+test-asan:
+	@sh scripts/install-deps.sh libasan8 libubsan1
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKST_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(NOASLR) ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	@sh scripts/install-deps.sh libtsan2
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKST_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && $(NOASLR) ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds; fails
+# when one finds a crash. FUZZ_TARGETS=json,url picks targets; FUZZ_OUT=DIR
+# keeps the grown corpora there.
+fuzz:
+	@sh scripts/install-deps.sh clang libclang-rt-14-dev
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKST_FUZZ=ON -DKST_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kst_fuzz_targets
+	@$(NOASLR) sh scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
@@ -26,4 +61,4 @@ bench: build
 	@sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -16,15 +16,19 @@ bool hasLab(const std::vector<Lab>& labs, const std::string& id) {
   return false;
 }
 
-Status labCommand(const std::vector<std::string>& args) {
+FlagSet labFlags(LabOptions* o) {
   FlagSet flags{"lab"};
-  std::string labID;
-  bool json = false;
-  addString(&flags, &labID, "lab", "",
+  addString(&flags, &o->labID, "lab", "",
             "opaque lab ID from kst-connect targets --json");
-  addBool(&flags, &json, "json", false,
+  addBool(&flags, &o->json, "json", false,
           "write the selected lab topology as JSON");
-  if (auto err = parseFlags(flags, args)) return err;
+  return flags;
+}
+
+Status labCommand(const std::vector<std::string>& args) {
+  LabOptions o;
+  if (auto err = parseFlags(labFlags(&o), args)) return err;
+  const auto& [labID, json] = o;
   const std::string trimmed = trimSpace(labID);
   if (trimmed.empty()) return makeError("lab ID is required");
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error.h"
+#include "flags.h"
 #include "records.h"
 
 namespace kst {
@@ -12,6 +13,13 @@ namespace kst {
 inline constexpr std::size_t kLabReplyLimit = 2097152;
 
 Status labCommand(const std::vector<std::string>& args);
+
+struct LabOptions {
+  std::string labID;
+  bool json = false;
+};
+// The lab command's flags, set into *o.
+FlagSet labFlags(LabOptions* o);
 
 // True when some lab's ID equals id byte for byte.
 bool hasLab(const std::vector<Lab>& labs, const std::string& id);

@@ -166,15 +166,19 @@ void printTargets(const std::vector<Target>& targets) {
   printOut(out);
 }
 
-Status loginCommand(const std::vector<std::string>& args) {
+FlagSet loginFlags(LoginOptions* o) {
   FlagSet flags{"login"};
-  std::string server;
-  bool json = false;
-  addString(&flags, &server, "server", kDefaultBrokerURL,
+  addString(&flags, &o->server, "server", kDefaultBrokerURL,
             "Kestrova Connect broker URL");
-  addBool(&flags, &json, "json", false,
+  addBool(&flags, &o->json, "json", false,
           "read credentials as JSON from stdin and write a JSON result");
-  if (auto err = parseFlags(flags, args)) return err;
+  return flags;
+}
+
+Status loginCommand(const std::vector<std::string>& args) {
+  LoginOptions o;
+  if (auto err = parseFlags(loginFlags(&o), args)) return err;
+  const auto& [server, json] = o;
 
   std::string serverBase;
   if (auto err = serverURL(server, &serverBase)) return err;

@@ -6,11 +6,19 @@
 #include <vector>
 
 #include "error.h"
+#include "flags.h"
 #include "records.h"
 
 namespace kst {
 
 Status loginCommand(const std::vector<std::string>& args);
+
+struct LoginOptions {
+  std::string server;
+  bool json = false;
+};
+// The login command's flags, set into *o.
+FlagSet loginFlags(LoginOptions* o);
 
 // Writes the prompt, reads one line from the terminal on standard input with
 // echo off (the terminal's settings are restored on every way out, a signal

@@ -11,22 +11,27 @@
 
 namespace kst {
 
+FlagSet managementSetFlags(ManagementOptions* o) {
+  FlagSet flags{"management set"};
+  addString(&flags, &o->targetID, "target", "",
+            "opaque target ID for the Shared firewall");
+  addString(&flags, &o->address, "address", "",
+            "private management address of the firewall");
+  addBool(&flags, &o->json, "json", false, "write the result as JSON");
+  return flags;
+}
+
 Status managementCommand(const std::vector<std::string>& args) {
   if (args.empty() || toLower(trimSpace(args[0])) != "set") {
     return makeError("choose the management command: set");
   }
-  FlagSet flags{"management set"};
-  std::string targetID, address;
-  bool json = false;
-  addString(&flags, &targetID, "target", "",
-            "opaque target ID for the Shared firewall");
-  addString(&flags, &address, "address", "",
-            "private management address of the firewall");
-  addBool(&flags, &json, "json", false, "write the result as JSON");
+  ManagementOptions o;
   if (auto err = parseFlags(
-          flags, std::vector<std::string>(args.begin() + 1, args.end()))) {
+          managementSetFlags(&o),
+          std::vector<std::string>(args.begin() + 1, args.end()))) {
     return err;
   }
+  const auto& [targetID, address, json] = o;
   Session session;
   if (auto err = loadSession(&session)) return err;
   if (auto err = refreshSession(&session)) return err;

@@ -89,18 +89,23 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
 
 }  // namespace
 
-Status openCommand(const std::vector<std::string>& args) {
+FlagSet openFlags(OpenOptions* o) {
   FlagSet flags{"open"};
-  std::string target, client, clientPath;
-  bool json = false;
-  addString(&flags, &target, "target", "",
+  addString(&flags, &o->target, "target", "",
             "opaque target ID from kst-connect targets");
-  addString(&flags, &client, "client", "stdio",
+  addString(&flags, &o->client, "client", "stdio",
             "stdio, ssh, putty, mstsc, vnc, browser, or auto");
-  addString(&flags, &clientPath, "client-path", "",
+  addString(&flags, &o->clientPath, "client-path", "",
             "optional exact path to the native client executable");
-  addBool(&flags, &json, "json", false, "write machine-readable relay status");
-  if (auto err = parseFlags(flags, args)) return err;
+  addBool(&flags, &o->json, "json", false,
+          "write machine-readable relay status");
+  return flags;
+}
+
+Status openCommand(const std::vector<std::string>& args) {
+  OpenOptions o;
+  if (auto err = parseFlags(openFlags(&o), args)) return err;
+  const auto& [target, client, clientPath, json] = o;
 
   Session session;
   if (auto err = loadSession(&session)) return err;

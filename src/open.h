@@ -6,11 +6,21 @@
 #include <vector>
 
 #include "error.h"
+#include "flags.h"
 
 namespace kst {
 
 inline constexpr int kBrowserSlots = 8;
 
 Status openCommand(const std::vector<std::string>& args);
+
+struct OpenOptions {
+  std::string target;
+  std::string client;
+  std::string clientPath;
+  bool json = false;
+};
+// The open command's flags, set into *o.
+FlagSet openFlags(OpenOptions* o);
 
 }  // namespace kst

@@ -46,15 +46,19 @@ Status probeTarget(const std::string& targetID, const Session& session,
   return result;
 }
 
-Status probeCommand(const std::vector<std::string>& args) {
+FlagSet probeFlags(ProbeOptions* o) {
   FlagSet flags{"probe"};
-  std::string targetID;
-  bool json = false;
-  addString(&flags, &targetID, "target", "",
+  addString(&flags, &o->targetID, "target", "",
             "opaque target ID from kst-connect targets");
-  addBool(&flags, &json, "json", false,
+  addBool(&flags, &o->json, "json", false,
           "write a machine-readable readiness result");
-  if (auto err = parseFlags(flags, args)) return err;
+  return flags;
+}
+
+Status probeCommand(const std::vector<std::string>& args) {
+  ProbeOptions o;
+  if (auto err = parseFlags(probeFlags(&o), args)) return err;
+  const auto& [targetID, json] = o;
   if (trimSpace(targetID).empty()) return makeError("target ID is required");
 
   Session session;

@@ -5,11 +5,19 @@
 #include <vector>
 
 #include "error.h"
+#include "flags.h"
 #include "records.h"
 
 namespace kst {
 
 Status probeCommand(const std::vector<std::string>& args);
+
+struct ProbeOptions {
+  std::string targetID;
+  bool json = false;
+};
+// The flags of probe (and doctor), set into *o.
+FlagSet probeFlags(ProbeOptions* o);
 
 // Opens a tunnel and closes it at once. *status is "ready" or, when the
 // relay did not answer with a ready message, "not_ready"; any other failure

@@ -399,6 +399,11 @@ template <Record R>
 bool isEmpty(const std::optional<R>& v) {
   return !v;
 }
+// A nested record is always written (labResponse's lab).
+template <Record R>
+bool isEmpty(const R&) {
+  return false;
+}
 
 template <Record R>
 void writeValue(JsonWriter& w, const R& r) {
@@ -436,6 +441,18 @@ std::string encodeJSON(const routedResponse& v, JsonFormat f) {
 }
 std::string encodeJSON(const Lab& v, JsonFormat f) { return encode(v, f); }
 std::string encodeJSON(const Target& v, JsonFormat f) { return encode(v, f); }
+std::string encodeJSON(const sessionResponse& v, JsonFormat f) {
+  return encode(v, f);
+}
+std::string encodeJSON(const labResponse& v, JsonFormat f) {
+  return encode(v, f);
+}
+std::string encodeJSON(const credentialInput& v, JsonFormat f) {
+  return encode(v, f);
+}
+std::string encodeJSON(const readyMessage& v, JsonFormat f) {
+  return encode(v, f);
+}
 
 bool decodeJSON(std::string_view t, Session* out) {
   return decodeWhole(t, out);
@@ -463,6 +480,10 @@ JsonStream::JsonStream(labResponse* out, std::size_t limit)
 JsonStream::JsonStream(routedResponse* out, std::size_t limit)
     : reader_(std::make_unique<JsonReader>(slotOf(out), limit)) {}
 JsonStream::JsonStream(credentialInput* out, std::size_t limit)
+    : reader_(std::make_unique<JsonReader>(slotOf(out), limit)) {}
+JsonStream::JsonStream(Session* out, std::size_t limit)
+    : reader_(std::make_unique<JsonReader>(slotOf(out), limit)) {}
+JsonStream::JsonStream(readyMessage* out, std::size_t limit)
     : reader_(std::make_unique<JsonReader>(slotOf(out), limit)) {}
 JsonStream::~JsonStream() = default;
 

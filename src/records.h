@@ -29,6 +29,8 @@ struct AttachmentInterface {
   std::int64_t InterfaceID = 0;
   std::string InterfaceName;
   std::string NetworkName;
+
+  bool operator==(const AttachmentInterface&) const = default;
 };
 
 struct Target {
@@ -45,6 +47,8 @@ struct Target {
 
   // Protocol when it is not empty (blanks count), else Kind.
   const std::string& ProtocolOrKind() const;
+
+  bool operator==(const Target&) const = default;
 };
 
 struct TopologyNode {
@@ -55,6 +59,8 @@ struct TopologyNode {
   std::int64_t Left = 0;
   std::int64_t Top = 0;
   bool Running = false;
+
+  bool operator==(const TopologyNode&) const = default;
 };
 
 struct TopologyNetwork {
@@ -65,11 +71,15 @@ struct TopologyNetwork {
   bool Hidden = false;  // omit empty
   std::int64_t Left = 0;
   std::int64_t Top = 0;
+
+  bool operator==(const TopologyNetwork&) const = default;
 };
 
 struct TopologyLink {
   std::string NodeID;
   std::string NetworkID;
+
+  bool operator==(const TopologyLink&) const = default;
 };
 
 struct Lab {
@@ -86,6 +96,8 @@ struct Lab {
   std::vector<TopologyNode> Nodes;          // omit empty
   std::vector<TopologyNetwork> Networks;    // omit empty
   std::vector<TopologyLink> Links;          // omit empty
+
+  bool operator==(const Lab&) const = default;
 };
 
 struct RoutedRoute {
@@ -94,6 +106,8 @@ struct RoutedRoute {
   std::int64_t EdgeInterfaceID = 0;
   std::string Address;
   std::string Prefix;
+
+  bool operator==(const RoutedRoute&) const = default;
 };
 
 struct Session {
@@ -103,6 +117,8 @@ struct Session {
   std::int64_t ExpiresAt = 0;
   NullableList<Target> Targets;
   NullableList<Lab> Labs;
+
+  bool operator==(const Session&) const = default;
 };
 
 struct sessionResponse {
@@ -113,12 +129,16 @@ struct sessionResponse {
   NullableList<Target> Targets;
   NullableList<Lab> Labs;
   std::string Error;
+
+  bool operator==(const sessionResponse&) const = default;
 };
 
 struct labResponse {
   bool OK = false;
   kst::Lab Lab;
   std::string Error;
+
+  bool operator==(const labResponse&) const = default;
 };
 
 struct routedResponse {
@@ -128,11 +148,15 @@ struct routedResponse {
   NullableList<Target> Targets;       // omit empty
   bool Removed = false;               // omit empty
   std::string Error;                  // omit empty
+
+  bool operator==(const routedResponse&) const = default;
 };
 
 struct credentialInput {
   std::string Username;
   std::string Password;
+
+  bool operator==(const credentialInput&) const = default;
 };
 
 // The relay's first reply on a tunnel.
@@ -140,6 +164,8 @@ struct readyMessage {
   std::string Type;
   std::int64_t ExpiresAt = 0;
   std::string Code;
+
+  bool operator==(const readyMessage&) const = default;
 };
 
 // The result most commands print with --json; every field but OK is left
@@ -158,6 +184,8 @@ struct commandResponse {
   std::string TargetID;
   std::string Protocol;
   std::int64_t LatencyMS = 0;
+
+  bool operator==(const commandResponse&) const = default;
 };
 
 // The first target whose ID equals id byte for byte, or null.
@@ -177,6 +205,12 @@ std::string encodeJSON(const commandResponse& v, JsonFormat f);
 std::string encodeJSON(const routedResponse& v, JsonFormat f);
 std::string encodeJSON(const Lab& v, JsonFormat f);
 std::string encodeJSON(const Target& v, JsonFormat f);
+// Records the program only reads can be written too, so that tests and the
+// fuzz targets can check reading against writing.
+std::string encodeJSON(const sessionResponse& v, JsonFormat f);
+std::string encodeJSON(const labResponse& v, JsonFormat f);
+std::string encodeJSON(const credentialInput& v, JsonFormat f);
+std::string encodeJSON(const readyMessage& v, JsonFormat f);
 
 // Whole-buffer decoding: exactly one JSON value and nothing but white space
 // after it. Decodes into *out as it stands (callers pass a fresh record).
@@ -198,6 +232,8 @@ class JsonStream {
   JsonStream(labResponse* out, std::size_t limit = 0);
   JsonStream(routedResponse* out, std::size_t limit = 0);
   JsonStream(credentialInput* out, std::size_t limit = 0);
+  JsonStream(Session* out, std::size_t limit = 0);
+  JsonStream(readyMessage* out, std::size_t limit = 0);
   ~JsonStream();
   JsonStream(const JsonStream&) = delete;
   JsonStream& operator=(const JsonStream&) = delete;

@@ -29,14 +29,24 @@ Status refreshSession(Session* session) {
   return saveSession(*session);
 }
 
-Status targetsCommand(const std::vector<std::string>& args) {
+FlagSet targetsFlags(TargetsOptions* o) {
   FlagSet flags{"targets"};
-  std::string server;
-  bool json = false;
-  addString(&flags, &server, "server", "", "optional broker URL override");
-  addBool(&flags, &json, "json", false,
+  addString(&flags, &o->server, "server", "", "optional broker URL override");
+  addBool(&flags, &o->json, "json", false,
           "write the current session and targets as JSON");
-  if (auto err = parseFlags(flags, args)) return err;
+  return flags;
+}
+
+FlagSet revokeFlags(bool* json) {
+  FlagSet flags{"revoke"};
+  addBool(&flags, json, "json", false, "write the result as JSON");
+  return flags;
+}
+
+Status targetsCommand(const std::vector<std::string>& args) {
+  TargetsOptions o;
+  if (auto err = parseFlags(targetsFlags(&o), args)) return err;
+  const auto& [server, json] = o;
 
   Session session;
   if (auto err = loadSession(&session)) return err;
@@ -62,10 +72,8 @@ Status targetsCommand(const std::vector<std::string>& args) {
 }
 
 Status revokeCommand(const std::vector<std::string>& args) {
-  FlagSet flags{"revoke"};
   bool json = false;
-  addBool(&flags, &json, "json", false, "write the result as JSON");
-  if (auto err = parseFlags(flags, args)) return err;
+  if (auto err = parseFlags(revokeFlags(&json), args)) return err;
 
   Session session;
   if (auto err = loadSession(&session)) return err;

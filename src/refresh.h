@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.h"
+#include "flags.h"
 #include "records.h"
 
 namespace kst {
@@ -19,5 +20,13 @@ Status refreshSession(Session* session);
 
 Status targetsCommand(const std::vector<std::string>& args);
 Status revokeCommand(const std::vector<std::string>& args);
+
+struct TargetsOptions {
+  std::string server;
+  bool json = false;
+};
+// The flags of targets and of revoke (--json alone).
+FlagSet targetsFlags(TargetsOptions* o);
+FlagSet revokeFlags(bool* json);
 
 }  // namespace kst

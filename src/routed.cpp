@@ -74,11 +74,38 @@ Status routedCommand(const std::vector<std::string>& args) {
   return makeError("unknown routed command; choose list, set, or remove");
 }
 
-Status routedListCommand(const std::vector<std::string>& args) {
+FlagSet routedListFlags(bool* json) {
   FlagSet flags{"routed list"};
+  addBool(&flags, json, "json", false, "write routed registrations as JSON");
+  return flags;
+}
+
+FlagSet routedSetFlags(RoutedSetOptions* o) {
+  FlagSet flags{"routed set"};
+  addString(&flags, &o->targetID, "target", "",
+            "opaque target ID for the internal device");
+  addString(&flags, &o->edgeID, "edge", "",
+            "opaque target ID for the lab gateway");
+  addInt(&flags, &o->interfaceID, "interface", -1,
+         "gateway interface ID on an existing lab network");
+  addString(&flags, &o->address, "address", "",
+            "private management address of the internal device");
+  addInt(&flags, &o->prefix, "prefix", 24, "management subnet prefix length");
+  addBool(&flags, &o->json, "json", false, "write the result as JSON");
+  return flags;
+}
+
+FlagSet routedRemoveFlags(RoutedRemoveOptions* o) {
+  FlagSet flags{"routed remove"};
+  addString(&flags, &o->targetID, "target", "",
+            "opaque target ID for the internal device");
+  addBool(&flags, &o->json, "json", false, "write the result as JSON");
+  return flags;
+}
+
+Status routedListCommand(const std::vector<std::string>& args) {
   bool json = false;
-  addBool(&flags, &json, "json", false, "write routed registrations as JSON");
-  if (auto err = parseFlags(flags, args)) return err;
+  if (auto err = parseFlags(routedListFlags(&json), args)) return err;
   Session session;
   if (auto err = loadAndRefresh(&session)) return err;
 
@@ -107,20 +134,9 @@ Status routedListCommand(const std::vector<std::string>& args) {
 }
 
 Status routedSetCommand(const std::vector<std::string>& args) {
-  FlagSet flags{"routed set"};
-  std::string targetID, edgeID, address;
-  std::int64_t interfaceID = -1, prefix = 24;
-  bool json = false;
-  addString(&flags, &targetID, "target", "",
-            "opaque target ID for the internal device");
-  addString(&flags, &edgeID, "edge", "", "opaque target ID for the lab gateway");
-  addInt(&flags, &interfaceID, "interface", -1,
-         "gateway interface ID on an existing lab network");
-  addString(&flags, &address, "address", "",
-            "private management address of the internal device");
-  addInt(&flags, &prefix, "prefix", 24, "management subnet prefix length");
-  addBool(&flags, &json, "json", false, "write the result as JSON");
-  if (auto err = parseFlags(flags, args)) return err;
+  RoutedSetOptions o;
+  if (auto err = parseFlags(routedSetFlags(&o), args)) return err;
+  const auto& [targetID, edgeID, interfaceID, address, prefix, json] = o;
   Session session;
   if (auto err = loadAndRefresh(&session)) return err;
 
@@ -168,13 +184,9 @@ Status routedSetCommand(const std::vector<std::string>& args) {
 }
 
 Status routedRemoveCommand(const std::vector<std::string>& args) {
-  FlagSet flags{"routed remove"};
-  std::string targetID;
-  bool json = false;
-  addString(&flags, &targetID, "target", "",
-            "opaque target ID for the internal device");
-  addBool(&flags, &json, "json", false, "write the result as JSON");
-  if (auto err = parseFlags(flags, args)) return err;
+  RoutedRemoveOptions o;
+  if (auto err = parseFlags(routedRemoveFlags(&o), args)) return err;
+  const auto& [targetID, json] = o;
   Session session;
   if (auto err = loadAndRefresh(&session)) return err;
 

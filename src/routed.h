@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.h"
+#include "flags.h"
 #include "records.h"
 
 namespace kst {
@@ -14,6 +15,23 @@ Status routedCommand(const std::vector<std::string>& args);
 Status routedListCommand(const std::vector<std::string>& args);
 Status routedSetCommand(const std::vector<std::string>& args);
 Status routedRemoveCommand(const std::vector<std::string>& args);
+
+struct RoutedSetOptions {
+  std::string targetID;
+  std::string edgeID;
+  std::int64_t interfaceID = -1;
+  std::string address;
+  std::int64_t prefix = 24;
+  bool json = false;
+};
+struct RoutedRemoveOptions {
+  std::string targetID;
+  bool json = false;
+};
+// The flags of routed list (--json alone), set and remove.
+FlagSet routedListFlags(bool* json);
+FlagSet routedSetFlags(RoutedSetOptions* o);
+FlagSet routedRemoveFlags(RoutedRemoveOptions* o);
 
 // One authorised routed-access call; on success *reply is the decoded
 // record, else the error maps the reply's code to its message.
