@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +37,7 @@
 
 #include "json_writer.h"
 #include "net.h"
+#include "platform_io.h"
 #include "tls.h"
 #include "url.h"
 
@@ -420,11 +422,13 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
 
 namespace {
 
-// Standard input and output are used as they are inherited (blocking,
-// maybe a terminal or a regular file), so they cannot join the event loop:
-// each has a thread of its own. The threads work ahead of the loop (input is
-// read ahead, output is queued) so that the loop never waits for a thread
-// round trip per chunk; both queues are bounded, which keeps back-pressure.
+// Standard input and output are used as they are inherited: blocking, and
+// maybe a terminal or a regular file. Pipes, sockets, regular files and
+// /dev/null are used by the event loop itself (PolledEnd); a terminal gets
+// a thread of its own. The threads work
+// ahead of the loop (input is read ahead, output is queued) so that the loop
+// never waits for a thread round trip per chunk; both queues are bounded,
+// which keeps back-pressure.
 constexpr std::size_t kStdinAhead = 4;                 // chunks read ahead
 constexpr std::size_t kStdoutBacklog = 8 * kRelayBufferSize;  // bytes queued
 
@@ -590,6 +594,154 @@ class StdoutWriter {
   std::shared_ptr<State> state_;
 };
 
+// Standard input or output used from the loop. For a pipe or a socket the
+// loop waits on a duplicate of the descriptor (closing it leaves the
+// original open), and each read or write is non-blocking by itself, so the
+// descriptor's flags stay as inherited. A regular file or /dev/null never
+// waits on anybody and is used as it is. Where the system cannot do this
+// for the descriptor, an operation sets *unsupported before moving any
+// byte, and the caller hands the rest to a thread.
+class PolledEnd {
+ public:
+  PolledEnd(net::any_io_executor ex, int fd, Waitable kind)
+      : fd_(fd), kind_(kind), wait_(ex) {
+    if (kind == Waitable::always) return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return;
+    boost::system::error_code ec;
+    wait_.assign(copy, ec);
+    if (ec) ::close(copy);
+  }
+
+  bool usable() const {
+    return kind_ == Waitable::always || wait_.is_open();
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    wait_.close(ignored);
+  }
+
+  net::awaitable<Status> read(char* p, std::size_t cap, std::size_t* n,
+                              bool* unsupported) {
+    *n = 0;
+    for (;;) {
+      const ssize_t r = readNoWait(fd_, kind_, p, cap);
+      if (r > 0) {
+        *n = static_cast<std::size_t>(r);
+        co_return std::nullopt;
+      }
+      if (r == 0) co_return endOfInput();
+      if (errno == EINTR) continue;
+      const bool wouldWait = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (errno == EOPNOTSUPP || (wouldWait && kind_ == Waitable::always)) {
+        *unsupported = true;
+        co_return std::nullopt;
+      }
+      if (!wouldWait) co_return fromErrno("read /dev/stdin", errno);
+      auto [ec] = co_await wait_.async_wait(
+          net::posix::descriptor_base::wait_read, kAwait);
+      if (ec) co_return fromNet(ec);
+    }
+  }
+
+  // Writes all of [*p, *p + *n), advancing both as bytes go out.
+  net::awaitable<Status> write(const char** p, std::size_t* n,
+                               bool* unsupported) {
+    while (*n > 0) {
+      const ssize_t w = writeNoWait(fd_, kind_, *p, *n);
+      if (w >= 0) {
+        *p += w;
+        *n -= static_cast<std::size_t>(w);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      const bool wouldWait = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (errno == EOPNOTSUPP || (wouldWait && kind_ == Waitable::always)) {
+        *unsupported = true;
+        co_return std::nullopt;
+      }
+      if (!wouldWait) co_return fromErrno("write /dev/stdout", errno);
+      auto [ec] = co_await wait_.async_wait(
+          net::posix::descriptor_base::wait_write, kAwait);
+      if (ec) co_return fromNet(ec);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  Waitable kind_;
+  net::posix::stream_descriptor wait_;
+};
+
+// Standard input: polled where it can be, else read by a thread (started
+// only then: the thread can never be stopped while it blocks in a read).
+class StdinEnd {
+ public:
+  explicit StdinEnd(net::any_io_executor ex) : ex_(ex) {
+    const Waitable kind = waitableKind(STDIN_FILENO);
+    if (kind == Waitable::no) return;
+    polled_.emplace(ex, STDIN_FILENO, kind);
+    if (!polled_->usable()) polled_.reset();
+  }
+
+  net::awaitable<Status> read(char* p, std::size_t cap, std::size_t* n) {
+    if (polled_) {
+      bool unsupported = false;
+      Status st = co_await polled_->read(p, cap, n, &unsupported);
+      if (!unsupported) co_return st;
+      polled_->close();
+      polled_.reset();
+    }
+    if (!thread_) thread_ = std::make_unique<StdinReader>(ex_);
+    co_return co_await thread_->read(p, cap, n);
+  }
+
+  void close() {
+    if (polled_) polled_->close();
+  }
+
+ private:
+  net::any_io_executor ex_;
+  std::optional<PolledEnd> polled_;
+  std::unique_ptr<StdinReader> thread_;
+};
+
+// Standard output, likewise; queued bytes are written out by drain().
+class StdoutEnd {
+ public:
+  explicit StdoutEnd(net::any_io_executor ex) : ex_(ex) {
+    const Waitable kind = waitableKind(STDOUT_FILENO);
+    if (kind == Waitable::no) return;
+    polled_.emplace(ex, STDOUT_FILENO, kind);
+    if (!polled_->usable()) polled_.reset();
+  }
+
+  net::awaitable<Status> write(const char* p, std::size_t n) {
+    if (polled_) {
+      bool unsupported = false;
+      Status st = co_await polled_->write(&p, &n, &unsupported);
+      if (!unsupported) co_return st;
+      polled_->close();
+      polled_.reset();
+    }
+    if (!thread_) thread_ = std::make_unique<StdoutWriter>(ex_);
+    co_return co_await thread_->write(p, n);
+  }
+
+  void close() {
+    if (polled_) polled_->close();
+  }
+
+  Status drain() { return thread_ ? thread_->drain() : std::nullopt; }
+
+ private:
+  net::any_io_executor ex_;
+  std::optional<PolledEnd> polled_;
+  std::unique_ptr<StdoutWriter> thread_;
+};
+
 // Waits until fd is ready when it was inherited in non-blocking mode.
 void waitReady(int fd, short events) {
   pollfd p{fd, events, 0};
@@ -637,8 +789,8 @@ Error relayStdio(const std::string& targetID, const Session& session) {
   // Left alive on purpose: the input thread blocked in a read ends only
   // with the process, and must still find the loop it posts to.
   auto* io = new net::io_context(1);
-  auto* input = new StdinReader(io->get_executor());
-  auto* output = new StdoutWriter(io->get_executor());
+  auto* input = new StdinEnd(io->get_executor());
+  auto* output = new StdoutEnd(io->get_executor());
   std::optional<Error> result;
   net::co_spawn(
       *io,
@@ -654,8 +806,12 @@ Error relayStdio(const std::string& targetID, const Session& session) {
         end->write = [output](const char* p, std::size_t n) {
           return output->write(p, n);
         };
-        // Standard input and output are never closed here.
-        auto closeLocal = [] {};
+        // Standard input and output themselves stay open; this only
+        // stops the loop waiting on them.
+        auto closeLocal = [input, output] {
+          input->close();
+          output->close();
+        };
         auto reports =
             std::make_shared<Reports>(co_await net::this_coro::executor);
         if (tunnel->plain) {

@@ -74,6 +74,74 @@ TEST_F(OpenTest, StdioDownloadArrivesIntact) {
   EXPECT_EQ(r.err.rfind("kst-connect: websocket: close ", 0), 0u) << r.err;
 }
 
+// Pipes and sockets are waited on by the event loop, regular files are
+// read and written by threads; each way carries every byte.
+TEST_F(OpenTest, StdioRelaysWhateverTheStandardStreamsAre) {
+  const std::string data = randomBytes(8 << 20);
+  const std::string digest = testbroker::sha256Hex(data);
+  testbroker::SourceServer source(data);
+  broker().addTarget(targetJSON("source", "guest-ssh", "ssh"), source.port());
+  const std::string file = home() + "/stream";
+  std::string uploaded;  // all that the sink should have had
+  struct Case {
+    const char* name;
+    bool upload;
+    bool sockets;
+    bool regularFile;
+  };
+  for (const Case& c : {Case{"upload, sockets", true, true, false},
+                        Case{"upload, regular file", true, false, true},
+                        Case{"download, sockets", false, true, false},
+                        Case{"download, regular file", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options();
+    o.socketStdio = c.sockets;
+    o.timeoutSeconds = 60;
+    std::vector<std::string> argv{KST_BINARY, "open", "--target",
+                                  c.upload ? "sink" : "source"};
+    if (c.regularFile) {
+      if (c.upload) writeFile(file, data);
+      argv = {"sh", "-c",
+              std::string("exec \"$0\" open --target \"$1\" ") +
+                  (c.upload ? "< \"$2\"" : "> \"$2\""),
+              KST_BINARY, c.upload ? "sink" : "source", file};
+    }
+    if (c.upload) {
+      if (!c.regularFile) o.input = data;
+      uploaded += data;
+      RunResult r = runProgram(argv, o);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "kst-connect: EOF\n");
+      ASSERT_TRUE(sink_.waitForBytes(uploaded.size(), 30));
+      EXPECT_EQ(sink_.bytes(), uploaded.size());
+      EXPECT_EQ(sink_.sha256(), testbroker::sha256Hex(uploaded));
+    } else {
+      o.holdStdin = true;
+      RunResult r = runProgram(argv, o);
+      const std::string got = c.regularFile ? readFile(file) : r.out;
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_EQ(testbroker::sha256Hex(got), digest);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind("kst-connect: websocket: close ", 0), 0u) << r.err;
+    }
+  }
+}
+
+// A terminal is read and written by threads: a typed line reaches the
+// service, its answer comes back, and Ctrl-D ends the input.
+TEST_F(OpenTest, StdioOnATerminal) {
+  PtyRun run({KST_BINARY, "open", "--target", "echo"}, options().env);
+  run.send("typed on a terminal\n");
+  // The terminal echoes the line itself; the second copy came through the
+  // tunnel.
+  EXPECT_TRUE(run.expect("typed on a terminal\r\ntyped on a terminal\r\n"))
+      << run.output();
+  run.send("\x04");
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_NE(run.output().find("kst-connect: EOF\r\n"), std::string::npos)
+      << run.output();
+}
+
 TEST_F(OpenTest, StdioEchoesThroughMisbehavingRelay) {
   TunnelBehaviour b;
   b.textMessagesMidRelay = true;

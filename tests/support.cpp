@@ -40,7 +40,12 @@ pid_t spawnWithPipes(const std::vector<std::string>& argv,
   }();
   (void)pipeSignalIgnored;
   int pin[2], pout[2], perr[2];
-  if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
+  // A socket pair's [0] and [1] both read and write; used as a pipe's.
+  auto channel = [&](int fds[2]) {
+    return options.socketStdio ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds)
+                               : pipe(fds);
+  };
+  if (channel(pin) != 0 || channel(pout) != 0 || pipe(perr) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t fa;

@@ -21,6 +21,7 @@ struct RunOptions {
   std::vector<std::string> unset;             // removed from the base
   double timeoutSeconds = 60;                 // killed after this
   bool holdStdin = false;  // keep stdin open (after input) until exit
+  bool socketStdio = false;  // stdin and stdout are sockets, not pipes
 };
 
 // Runs the kst-connect binary with args. The base environment is PATH only,
