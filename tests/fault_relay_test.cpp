@@ -250,7 +250,9 @@ TEST_F(RelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
   const double took =
       std::chrono::duration<double>(Clock::now() - start).count();
   const long peak = peakResidentKiB(run.pid());
-  EXPECT_LT(peak - before, 8 * 1024) << "before " << before << " KiB";
+  if (residentBoundsApply()) {
+    EXPECT_LT(peak - before, 8 * 1024) << "before " << before << " KiB";
+  }
   EXPECT_LT(took, 60);
   run.closeStdin();
   EXPECT_EQ(run.wait(), 1);
@@ -274,7 +276,9 @@ TEST_F(RelayFaultTest, OneMessageOf256MiBIsStreamedIntact) {
   got += readOutput(run, size - got.size(), 20);
   EXPECT_EQ(got.size(), size);
   EXPECT_EQ(sha256Hex(got), want);
-  EXPECT_LT(peak, 32 * 1024) << "the message was gathered, not streamed";
+  if (residentBoundsApply()) {
+    EXPECT_LT(peak, 32 * 1024) << "the message was gathered, not streamed";
+  }
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.err, "kst-connect: websocket: close 1000 (normal)\n");
 }
@@ -309,7 +313,9 @@ TEST_F(RelayFaultTest, LocalClientThatStopsReadingOrLeaves) {
         most = std::max(most, residentKiB(run->pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      EXPECT_LT(most - before, 8 * 1024) << "before " << before << " KiB";
+      if (residentBoundsApply()) {
+        EXPECT_LT(most - before, 8 * 1024) << "before " << before << " KiB";
+      }
     }
     close(fd);
     ++served;
@@ -385,9 +391,10 @@ TEST_F(RelayFaultTest, BrowserModeSequenceAndBursts) {
     }
   }
   EXPECT_EQ(wrong, 0);
-  EXPECT_LT(residentKiB(run->pid()) - settled, 1024)
-      << "a connection's worth "
-         "of memory stays behind";
+  if (residentBoundsApply()) {
+    EXPECT_LT(residentKiB(run->pid()) - settled, 1024)
+        << "a connection's worth of memory stays behind";
+  }
 
   // Fifty at once: a connection beyond the eight slots is closed before it
   // sees a byte; none may be cut off part way.

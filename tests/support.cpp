@@ -192,6 +192,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+bool residentBoundsApply() {
+#ifdef KST_SANITIZED
+  return false;
+#else
+  return true;
+#endif
+}
+
 bool skipSlow() {
   const char* v = std::getenv("KST_SKIP_SLOW");
   return v != nullptr && *v != '\0';
