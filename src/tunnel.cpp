@@ -425,10 +425,9 @@ namespace {
 // Standard input and output are used as they are inherited: blocking, and
 // maybe a terminal or a regular file. Pipes, sockets, regular files and
 // /dev/null are used by the event loop itself (PolledEnd); a terminal gets
-// a thread of its own. The threads work
-// ahead of the loop (input is read ahead, output is queued) so that the loop
-// never waits for a thread round trip per chunk; both queues are bounded,
-// which keeps back-pressure.
+// a thread of its own. The threads work ahead of the loop (input is read
+// ahead, output is queued) so that the loop never waits for a thread round
+// trip per chunk; both queues are bounded, which keeps back-pressure.
 constexpr std::size_t kStdinAhead = 4;                 // chunks read ahead
 constexpr std::size_t kStdoutBacklog = 8 * kRelayBufferSize;  // bytes queued
 
@@ -708,7 +707,9 @@ class StdinEnd {
   std::unique_ptr<StdinReader> thread_;
 };
 
-// Standard output, likewise; queued bytes are written out by drain().
+// Standard output, likewise. Bytes taken from the tunnel are delivered
+// even when the relay ends while they wait for room: drain() writes what
+// was queued or left half written.
 class StdoutEnd {
  public:
   explicit StdoutEnd(net::any_io_executor ex) : ex_(ex) {
@@ -721,7 +722,13 @@ class StdoutEnd {
   net::awaitable<Status> write(const char* p, std::size_t n) {
     if (polled_) {
       bool unsupported = false;
-      Status st = co_await polled_->write(&p, &n, &unsupported);
+      pending_ = p;
+      pendingSize_ = n;
+      Status st = co_await polled_->write(&pending_, &pendingSize_,
+                                          &unsupported);
+      p = pending_;
+      n = pendingSize_;
+      pendingSize_ = 0;
       if (!unsupported) co_return st;
       polled_->close();
       polled_.reset();
@@ -730,16 +737,27 @@ class StdoutEnd {
     co_return co_await thread_->write(p, n);
   }
 
+  // Stops the loop waiting; a write cut short keeps its rest for drain().
   void close() {
-    if (polled_) polled_->close();
+    if (!polled_) return;
+    if (pendingSize_ > 0) leftover_.assign(pending_, pendingSize_);
+    pendingSize_ = 0;
+    polled_->close();
   }
 
-  Status drain() { return thread_ ? thread_->drain() : std::nullopt; }
+  Status drain() {
+    if (thread_) return thread_->drain();
+    if (leftover_.empty()) return std::nullopt;
+    return writeStdout(leftover_.data(), leftover_.size());
+  }
 
  private:
   net::any_io_executor ex_;
   std::optional<PolledEnd> polled_;
   std::unique_ptr<StdoutWriter> thread_;
+  const char* pending_ = nullptr;  // the write in progress, what is left
+  std::size_t pendingSize_ = 0;
+  std::string leftover_;
 };
 
 // Waits until fd is ready when it was inherited in non-blocking mode.
