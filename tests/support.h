@@ -66,13 +66,13 @@ std::vector<std::string> sessionTemporaries(const std::string& dir);
 // memory now and at its peak (KiB), and its children. -1 (or an empty list)
 // once it has gone.
 int openDescriptors(int pid);
+long residentKiB(int pid);
+long peakResidentKiB(int pid);
+std::vector<int> childProcesses(int pid);
 // False in a sanitized build: its runtime keeps freed memory in quarantine
 // and maps shadow memory, so bounds on resident memory hold in the plain
 // build only.
 bool residentBoundsApply();
-long residentKiB(int pid);
-long peakResidentKiB(int pid);
-std::vector<int> childProcesses(int pid);
 
 }  // namespace kst::test
 
