@@ -31,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include "broker_api.h"
 #include "json_value.h"
@@ -272,6 +273,24 @@ struct Relay {
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 };
+
+// The WebSocket layer reads a frame's header together with the first
+// 1.5 KiB of its payload and hands those over by themselves. When more of
+// the connection has already arrived, reading on costs no wait and saves
+// the service a write (and a wake-up) per frame. Over TLS the bytes
+// waiting on the socket may be part of a record, so there it never reads
+// on.
+template <class Stream>
+bool restOfFrameArrived(websocket::stream<Stream>& ws) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(
+                                   beast::get_lowest_layer(ws))>,
+                               Stream>) {
+    boost::system::error_code ec;
+    return beast::get_lowest_layer(ws).socket().available(ec) > 0 && !ec;
+  } else {
+    return false;
+  }
+}
 
 // Service to client, one read in flight: the next read waits until the
 // previous chunk has been written to the tunnel.
@@ -545,16 +564,23 @@ net::awaitable<void> TestBroker::Impl::runTunnel(
     auto [ec, m] =
         co_await tunnel.async_read_some(buffer.prepare(kRelayChunk), kTuple);
     buffer.commit(m);
-    if (ec) {
-      if (!relay->closing) noteClose(tunnel, ec);
-      break;
+    if (!ec && m < kRelayChunk / 2 && !tunnel.is_message_done() &&
+        restOfFrameArrived(tunnel)) {
+      std::tie(ec, m) = co_await tunnel.async_read_some(
+          buffer.prepare(kRelayChunk - buffer.size()), kTuple);
+      buffer.commit(m);
     }
-    if (relay->hasService && !tunnel.got_text() && m > 0) {
+    // What arrived goes to the service before an error ends the relay.
+    if (relay->hasService && !tunnel.got_text() && buffer.size() > 0) {
       auto [wec, w] =
           co_await net::async_write(relay->service, buffer.data(), kTuple);
       if (wec) break;
     }
     buffer.consume(buffer.size());
+    if (ec) {
+      if (!relay->closing) noteClose(tunnel, ec);
+      break;
+    }
   }
   relay->closeBoth();
 }
