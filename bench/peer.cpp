@@ -7,6 +7,11 @@
 //                                line kst-connect gives a client it starts)
 //   benchpeer stdio-rtt CMD...   start CMD with pipes on its standard input
 //                                and output and time 64-byte echoes
+//   benchpeer tunnel PORT TARGET open a tunnel at the ws test broker on
+//                                127.0.0.1:PORT (token: BENCHPEER_TOKEN) and
+//                                send or recv (BENCHPEER_MODE) through it:
+//                                the cheapest possible client, to measure
+//                                the test broker by itself
 //
 // Results are "key=value" lines on standard output, or appended to the file
 // BENCHPEER_OUT when set (a started client's output is not ours to read).
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -244,6 +250,175 @@ int clientMode(const char* host, int port) {
   return 0;
 }
 
+// A masked client frame (FIN set) carrying payload, with key.
+std::string clientFrame(int opcode, const char* payload, std::size_t n,
+                        const unsigned char (&key)[4]) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (n < 126) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((std::uint64_t(n) >> (8 * i)) & 0xff);
+  }
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// Reads server frames (never masked) from a socket through one buffer.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd), buf_(kBulkBufferSize) {}
+
+  // The next frame's opcode and length; false at the end of the stream.
+  bool header(int* opcode, std::uint64_t* length) {
+    if (!need(2)) return false;
+    const auto* h = reinterpret_cast<unsigned char*>(buf_.data() + begin_);
+    *opcode = h[0] & 0x0f;
+    std::uint64_t n = h[1] & 0x7f;
+    std::size_t size = n == 126 ? 4 : n == 127 ? 10 : 2;
+    if (!need(size)) return false;
+    h = reinterpret_cast<unsigned char*>(buf_.data() + begin_);
+    if (n >= 126) {
+      n = 0;
+      for (std::size_t i = 2; i < size; ++i) n = (n << 8) | h[i];
+    }
+    begin_ += size;
+    *length = n;
+    return true;
+  }
+
+  // Consumes n payload bytes; copies up to cap of them to out when given.
+  bool payload(std::uint64_t n, std::string* out = nullptr) {
+    while (n > 0) {
+      if (begin_ == end_ && !need(1)) return false;
+      std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, end_ - begin_));
+      if (out) out->append(buf_.data() + begin_, take);
+      begin_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // Whatever follows the HTTP response head, which ends the first line
+  // read here; returns the head.
+  std::string httpHead() {
+    for (;;) {
+      std::string_view have(buf_.data() + begin_, end_ - begin_);
+      auto at = have.find("\r\n\r\n");
+      if (at != std::string_view::npos) {
+        std::string head(have.substr(0, at));
+        begin_ += at + 4;
+        return head;
+      }
+      if (!need(end_ - begin_ + 1)) return std::string(have);
+    }
+  }
+
+ private:
+  // At least k unread bytes in the buffer; false at the end of the stream.
+  bool need(std::size_t k) {
+    if (end_ - begin_ >= k) return true;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ < k) {
+      ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ECONNRESET) return false;
+      if (r < 0) fail("read");
+      if (r == 0) return false;
+      end_ += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+int tunnelMode(int port, const std::string& target) {
+  const std::string mode = std::getenv("BENCHPEER_MODE") ? std::getenv("BENCHPEER_MODE") : "";
+  const char* token = std::getenv("BENCHPEER_TOKEN");
+  if ((mode != "send" && mode != "recv") || token == nullptr) {
+    std::fprintf(stderr, "benchpeer: tunnel needs BENCHPEER_MODE send or recv and BENCHPEER_TOKEN\n");
+    return 2;
+  }
+  const std::int64_t start = nowNs();
+  const int fd = connectTo("127.0.0.1", port);
+  const std::string request =
+      "GET /v1/tunnel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  writeAll(fd, request.data(), request.size());
+  FrameReader in(fd);
+  const std::string head = in.httpHead();
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    std::fprintf(stderr, "benchpeer: upgrade refused: %s\n", head.c_str());
+    return 1;
+  }
+  unsigned char key[4];
+  const std::int64_t seed = nowNs();
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(seed >> (8 * i + 3));
+  const std::string open = std::string("{\"target\":\"") + target +
+                           "\",\"token\":\"" + token + "\",\"type\":\"open\"}\n";
+  const std::string openFrame = clientFrame(1, open.data(), open.size(), key);
+  writeAll(fd, openFrame.data(), openFrame.size());
+  int opcode = 0;
+  std::uint64_t length = 0;
+  std::string ready;
+  if (!in.header(&opcode, &length) || !in.payload(length, &ready) ||
+      ready.find("\"ready\"") == std::string::npos) {
+    std::fprintf(stderr, "benchpeer: no ready message: %s\n", ready.c_str());
+    return 1;
+  }
+
+  const std::int64_t total = envInt("BENCHPEER_BYTES", 1 << 30);
+  std::string lines = kv("start_ns", start);
+  if (mode == "send") {
+    // One frame the size of the client's, masked once and sent again and
+    // again: what is left is the broker's work.
+    const std::size_t chunk = 32768;
+    const std::vector<char> zeros(chunk, 0);
+    const std::string frame = clientFrame(2, zeros.data(), chunk, key);
+    for (std::int64_t left = total; left > 0;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk));
+      if (n == chunk) {
+        writeAll(fd, frame.data(), frame.size());
+      } else {
+        const std::string last = clientFrame(2, zeros.data(), n, key);
+        writeAll(fd, last.data(), last.size());
+      }
+      left -= static_cast<std::int64_t>(n);
+    }
+    lines += kv("bytes", total) + kv("end_ns", nowNs());
+  } else {
+    std::int64_t got = 0, first = 0;
+    while (in.header(&opcode, &length)) {
+      if (opcode == 8) break;  // the broker's close frame: the service ended
+      if (!in.payload(length)) break;
+      if (opcode == 2) {
+        if (got == 0) first = nowNs();
+        got += static_cast<std::int64_t>(length);
+      }
+    }
+    lines += kv("bytes", got) + kv("first_ns", first) + kv("end_ns", nowNs());
+  }
+  ::close(fd);
+  report(lines);
+  return 0;
+}
+
 int stdioRttMode(char** command) {
   int toChild[2], fromChild[2];
   if (::pipe(toChild) < 0 || ::pipe(fromChild) < 0) fail("pipe");
@@ -282,7 +457,9 @@ int main(int argc, char** argv) {
   if (first == "sink" && argc == 3) return sinkMode(std::atoi(argv[2]));
   if (first == "-p" && argc == 4) return clientMode(argv[3], std::atoi(argv[2]));
   if (first == "stdio-rtt" && argc > 2) return stdioRttMode(argv + 2);
+  if (first == "tunnel" && argc == 4) return tunnelMode(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
-               "usage: benchpeer sink PORT | -p PORT HOST | stdio-rtt CMD...\n");
+               "usage: benchpeer sink PORT | -p PORT HOST | stdio-rtt CMD... | "
+               "tunnel PORT TARGET\n");
   return 2;
 }

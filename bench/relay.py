@@ -5,6 +5,7 @@ Measures, for stdio mode and for one loopback connection, over ws and wss:
 bulk throughput each way with the client's CPU time and peak RSS, 64-byte
 echo round trips, and the time from process start to the first echoed
 byte; and the same with socat in the client's place as the reference.
+Also the ws test broker by itself, with the cheapest possible client.
 Writes one JSON document (see main) for report.py.
 
 Everything listens on 127.0.0.1. Every process started here is in a
@@ -361,6 +362,71 @@ class Bench:
             run["broker_busiest_thread_share"] = busiest / CLK_TCK / wall
         return run
 
+    def token(self):
+        """The session token of the ws broker's login (the client may have
+        refreshed it since)."""
+        for root, _, files in os.walk(self.a.home_ws):
+            if "session.json" in files:
+                with open(os.path.join(root, "session.json")) as f:
+                    return json.load(f)["token"]
+        raise RuntimeError("no session under %s" % self.a.home_ws)
+
+    def broker_alone_once(self, direction):
+        """One transfer of n bytes through the ws test broker with benchpeer
+        in the client's place: a client that costs next to nothing (its
+        frames are masked once and sent again), so what limits the
+        transfer is the broker and the services."""
+        upload = direction == "upload"
+        service = self.start_sink() if upload else self.start_source()
+        outfile = os.path.join(self.tmp, "alone.out")
+        if os.path.exists(outfile):
+            os.unlink(outfile)
+        env = dict(os.environ, BENCHPEER_MODE="send" if upload else "recv",
+                   BENCHPEER_BYTES=str(self.n), BENCHPEER_OUT=outfile,
+                   BENCHPEER_TOKEN=self.token())
+        broker = self.a.broker_ws_pid
+        ticks0 = cpu_ticks(broker)
+        p = start([self.a.peer, "tunnel", str(self.a.broker_ws_port),
+                   "bench-sink" if upload else "bench-source"],
+                  stdout=subprocess.DEVNULL, env=env)
+        try:
+            p.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("broker alone %s: no end after %d s" % (
+                direction, RUN_TIMEOUT))
+        STARTED.remove(p)
+        sent = read_kv(outfile)
+        if upload:
+            got = self.sink_result(service)
+            t_end = got.get("last_ns", 0)
+        else:
+            service.wait(timeout=30)
+            STARTED.remove(service)
+            got = sent
+            t_end = sent["end_ns"]
+        ticks1 = cpu_ticks(broker)
+        if p.returncode != 0 or got.get("bytes") != self.n:
+            raise RuntimeError("broker alone %s: %s bytes of %d arrived" % (
+                direction, got.get("bytes"), self.n))
+        wall = (t_end - sent["start_ns"]) / 1e9
+        cpu = (ticks1 - ticks0) / CLK_TCK
+        return {"wall_s": wall, "mib_s": self.n / wall / (1 << 20),
+                "broker_cpu_s": cpu, "broker_core_share": cpu / wall,
+                "broker_cpu_s_per_gib": cpu * (1 << 30) / self.n}
+
+    def broker_alone(self, direction):
+        runs = [self.broker_alone_once(direction)
+                for _ in range(self.a.repeat)]
+        runs.sort(key=lambda r: r["mib_s"])
+        mid = dict(runs[len(runs) // 2])
+        mid["mib_s_all"] = [round(r["mib_s"], 1) for r in runs]
+        mid["runs"] = len(runs)
+        print("  broker alone %-8s %8.1f MiB/s  broker %.2f s/GiB, %.0f%% "
+              "of a core" % (direction, mid["mib_s"],
+                             mid["broker_cpu_s_per_gib"],
+                             100 * mid["broker_core_share"]), file=sys.stderr)
+        return mid
+
     @staticmethod
     def sample_memory(p, into):
         measured = None
@@ -586,6 +652,7 @@ def main():
     ap.add_argument("--ca-file", required=True)
     ap.add_argument("--broker-ws-pid", type=int, required=True)
     ap.add_argument("--broker-wss-pid", type=int, required=True)
+    ap.add_argument("--broker-ws-port", type=int, required=True)
     ap.add_argument("--sink-port", type=int, required=True)
     ap.add_argument("--source-port", type=int, required=True)
     ap.add_argument("--echo-port", type=int, required=True)
@@ -622,6 +689,8 @@ def main():
                         bulk["%s/%s/%s" % (direction, mode, kind)] = b.bulk(
                             kind, mode, direction)
             doc["bulk"] = bulk
+            doc["broker_alone"] = {d: b.broker_alone(d)
+                                   for d in ("upload", "download")}
         if "echo" in only:
             doc["load"]["echo"] = loadavg()
             print("echo round trips, load %s" % loadavg(), file=sys.stderr)

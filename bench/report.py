@@ -166,6 +166,30 @@ def section_relay(d, out):
                    "100%. The test broker relays on one thread, so it "
                    "saturates at 100%.\n")
         out.append("")
+        alone = doc.get("broker_alone")
+        if alone:
+            out.append("#### The test broker by itself (ws)\n")
+            out.append("benchpeer in the client's place: it sends 32 KiB "
+                       "frames masked once in advance, or counts the frames "
+                       "it receives, so nearly all the work of the path is "
+                       "the broker's and the service's. When the client's "
+                       "transfers come close to these numbers, the broker "
+                       "is what limits them.\n")
+            rows = []
+            for direction in ("upload", "download"):
+                r = alone[direction]
+                rows.append([
+                    direction, "%.0f MiB/s" % r["mib_s"],
+                    "%.2f s (%.0f%% of a core)" % (
+                        r["broker_cpu_s_per_gib"],
+                        100 * r["broker_core_share"]),
+                    ", ".join("%s %.0f MiB/s (%.2f× of the broker alone)" % (
+                        mode, bulk["%s/%s/ws" % (direction, mode)]["mib_s"],
+                        bulk["%s/%s/ws" % (direction, mode)]["mib_s"] /
+                        r["mib_s"]) for mode in ("stdio", "loopback"))])
+            out.append(table(["direction", "broker alone", "broker CPU per GiB",
+                              "through kst-connect, ws"], rows))
+            out.append("")
         out.append("### 3.2 Client CPU per GiB and peak RSS\n")
         rows = []
         for direction in ("upload", "download"):

@@ -219,6 +219,7 @@ if [ -n "$relay_only" ]; then
     --work "$work" --data-file "$work/data" --bytes "$bytes" --repeat "$repeat" \
     --home-ws "$work/home-http" --home-wss "$work/home-https" --ca-file "$ca_file" \
     --broker-ws-pid "$http_pid" --broker-wss-pid "$https_pid" \
+    --broker-ws-port "${http_url##*:}" \
     --sink-port "$sink_port" --source-port "$source_port" \
     --echo-port "$echo_port" --hop-port "$hop_port" --hop2-port "$hop2_port" \
     --only "${relay_only#,}" --profile-dir "$out" --out "$out/relay.json" &
