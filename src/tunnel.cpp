@@ -674,16 +674,22 @@ class PolledEnd {
   net::posix::stream_descriptor wait_;
 };
 
+// fd used from the loop, or nothing when it needs a thread.
+std::optional<PolledEnd> pollable(net::any_io_executor ex, int fd) {
+  std::optional<PolledEnd> end;
+  const Waitable kind = waitableKind(fd);
+  if (kind == Waitable::no) return end;
+  end.emplace(ex, fd, kind);
+  if (!end->usable()) end.reset();
+  return end;
+}
+
 // Standard input: polled where it can be, else read by a thread (started
 // only then: the thread can never be stopped while it blocks in a read).
 class StdinEnd {
  public:
-  explicit StdinEnd(net::any_io_executor ex) : ex_(ex) {
-    const Waitable kind = waitableKind(STDIN_FILENO);
-    if (kind == Waitable::no) return;
-    polled_.emplace(ex, STDIN_FILENO, kind);
-    if (!polled_->usable()) polled_.reset();
-  }
+  explicit StdinEnd(net::any_io_executor ex)
+      : ex_(ex), polled_(pollable(ex, STDIN_FILENO)) {}
 
   net::awaitable<Status> read(char* p, std::size_t cap, std::size_t* n) {
     if (polled_) {
@@ -712,12 +718,8 @@ class StdinEnd {
 // was queued or left half written.
 class StdoutEnd {
  public:
-  explicit StdoutEnd(net::any_io_executor ex) : ex_(ex) {
-    const Waitable kind = waitableKind(STDOUT_FILENO);
-    if (kind == Waitable::no) return;
-    polled_.emplace(ex, STDOUT_FILENO, kind);
-    if (!polled_->usable()) polled_.reset();
-  }
+  explicit StdoutEnd(net::any_io_executor ex)
+      : ex_(ex), polled_(pollable(ex, STDOUT_FILENO)) {}
 
   net::awaitable<Status> write(const char* p, std::size_t n) {
     if (polled_) {
