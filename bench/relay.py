@@ -247,13 +247,20 @@ class Bench:
         upload = direction == "upload"
         service = self.start_sink() if upload else self.start_source()
         service_port = self.a.sink_port if upload else self.a.source_port
-        broker = None if kind == "raw" else self.broker_pid(kind)
+        socat_only = kind in ("raw", "raw2")
+        broker = None if socat_only else self.broker_pid(kind)
         hold = None
         stdin = subprocess.DEVNULL
         peer_env = {"BENCHPEER_MODE": "send" if upload else "recv",
                     "BENCHPEER_BYTES": self.n, "BENCHPEER_OUT": outfile}
 
-        if kind == "raw" and mode == "stdio":
+        hops = []
+        if kind == "raw2":
+            # A second socat relay between the first and the service: the
+            # shape of the tunnelled path (client, then broker).
+            hops.append(self.start_hop(self.a.hop2_port, service_port))
+            service_port = self.a.hop2_port
+        if socat_only and mode == "stdio":
             if upload:
                 cmd = ["socat", "-u", "-b", "32768", "STDIN",
                        "TCP:127.0.0.1:%d,nodelay" % service_port]
@@ -262,8 +269,8 @@ class Bench:
                        "TCP:127.0.0.1:%d,nodelay" % service_port, "STDOUT"]
             cmd = self.timed(timefile, cmd)
             env = dict(os.environ)
-        elif kind == "raw":
-            hop = self.start_hop(self.a.hop_port, service_port, timefile)
+        elif socat_only:
+            hops.append(self.start_hop(self.a.hop_port, service_port, timefile))
             env = dict(os.environ, **{k: str(v) for k, v in peer_env.items()})
             cmd = [self.a.peer, "-p", str(self.a.hop_port), "127.0.0.1"]
         else:
@@ -275,7 +282,7 @@ class Bench:
         if mode == "stdio" and upload:
             stdin = open(self.data_file, "rb")
             to_close.append(stdin.close)
-        elif mode == "stdio" and kind != "raw":
+        elif mode == "stdio" and not socat_only:
             # No half-close in the relay: standard input stays open until
             # the download is over, or its end would stop the relay.
             r, hold = os.pipe()
@@ -314,7 +321,7 @@ class Bench:
             err = f.read()
         err = err.decode(errors="replace").strip()
 
-        if kind == "raw" and mode == "loopback":
+        for hop in hops:
             hop.wait(timeout=30)
             STARTED.remove(hop)
         if upload:
@@ -330,7 +337,8 @@ class Bench:
                 # Standard output is /dev/null: a clean close from the broker
                 # (sent after the last byte) or socat's success shows that
                 # every byte arrived.
-                complete = ("close 1000" in err) if kind != "raw" else p.returncode == 0
+                complete = (p.returncode == 0 if socat_only
+                            else "close 1000" in err)
                 got = {"bytes": self.n if complete else -1}
                 t_end = t_exit
         ticks1 = cpu_ticks(broker) if broker else 0
@@ -685,7 +693,7 @@ def main():
             bulk = {}
             for direction in ("upload", "download"):
                 for mode in ("stdio", "loopback"):
-                    for kind in ("raw", "ws", "wss"):
+                    for kind in ("raw", "raw2", "ws", "wss"):
                         bulk["%s/%s/%s" % (direction, mode, kind)] = b.bulk(
                             kind, mode, direction)
             doc["bulk"] = bulk

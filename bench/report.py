@@ -166,6 +166,26 @@ def section_relay(d, out):
                    "100%. The test broker relays on one thread, so it "
                    "saturates at 100%.\n")
         out.append("")
+        if "upload/stdio/raw2" in bulk:
+            out.append("#### Against two socat relays in a row\n")
+            out.append("The tunnelled path has two relays (the client, then the "
+                       "broker); so does this reference: a second socat relays "
+                       "between the first and the service. No target is set "
+                       "against it.\n")
+            rows = []
+            for direction in ("upload", "download"):
+                for mode in ("stdio", "loopback"):
+                    two = bulk["%s/%s/raw2" % (direction, mode)]
+                    one = bulk["%s/%s/raw" % (direction, mode)]
+                    ws = bulk["%s/%s/ws" % (direction, mode)]
+                    rows.append([
+                        direction, mode, "%.0f MiB/s" % ws["mib_s"],
+                        "%.0f MiB/s" % two["mib_s"],
+                        "%.2f×" % (ws["mib_s"] / two["mib_s"]),
+                        "%.2f×" % (two["mib_s"] / one["mib_s"])])
+            out.append(table(["direction", "mode", "ws", "two socat relays",
+                              "ws / two relays", "two relays / one"], rows))
+            out.append("")
         alone = doc.get("broker_alone")
         if alone:
             out.append("#### The test broker by itself (ws)\n")
