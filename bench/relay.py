@@ -448,11 +448,20 @@ class Bench:
                     into["peak"] = m
             time.sleep(0.1)
 
-    def bulk(self, kind, mode, direction):
-        # A slow case is run once: the whole benchmark stays within minutes.
-        runs = [self.bulk_once(kind, mode, direction)]
-        while len(runs) < self.a.repeat and runs[0]["wall_s"] < SLOW_RUN:
-            runs.append(self.bulk_once(kind, mode, direction))
+    def bulk(self, mode, direction, kinds):
+        """Every kind's transfers for one mode and direction, taken in turn
+        (raw, ws, ..., raw, ws, ...) so that a slow drift of the machine
+        touches each kind alike. A slow case runs once: the whole benchmark
+        stays within minutes."""
+        runs = {kind: [] for kind in kinds}
+        for i in range(self.a.repeat):
+            for kind in kinds:
+                if i == 0 or runs[kind][0]["wall_s"] < SLOW_RUN:
+                    runs[kind].append(self.bulk_once(kind, mode, direction))
+        return {kind: self.summarise(kind, mode, direction, runs[kind])
+                for kind in kinds}
+
+    def summarise(self, kind, mode, direction, runs):
         runs.sort(key=lambda r: r["mib_s"])
         mid = dict(runs[len(runs) // 2])
         mid["mib_s_all"] = [round(r["mib_s"], 1) for r in runs]
@@ -693,9 +702,10 @@ def main():
             bulk = {}
             for direction in ("upload", "download"):
                 for mode in ("stdio", "loopback"):
-                    for kind in ("raw", "raw2", "ws", "wss"):
-                        bulk["%s/%s/%s" % (direction, mode, kind)] = b.bulk(
-                            kind, mode, direction)
+                    results = b.bulk(mode, direction,
+                                     ("raw", "raw2", "ws", "wss"))
+                    for kind, r in results.items():
+                        bulk["%s/%s/%s" % (direction, mode, kind)] = r
             doc["bulk"] = bulk
             doc["broker_alone"] = {d: b.broker_alone(d)
                                    for d in ("upload", "download")}
