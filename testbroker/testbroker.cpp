@@ -24,7 +24,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -32,8 +34,11 @@
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "broker_api.h"
+#include "client_frames.h"
 #include "json_value.h"
 #include "server_thread.h"
 
@@ -263,6 +268,9 @@ struct Relay {
   bool hasService = false;
   bool closing = false;  // the broker has sent a close frame
   bool closed = false;
+  // The answer to the client's close frame, for the pump to the client to
+  // send once it has stopped (it may be in the middle of a frame).
+  std::string closeAnswer;
   std::unique_ptr<TunnelCount> count;
 
   void closeBoth() {
@@ -274,21 +282,22 @@ struct Relay {
   }
 };
 
-// The WebSocket layer reads a frame's header together with the first
-// 1.5 KiB of its payload and hands those over by themselves. When more of
-// the connection has already arrived, reading on costs no wait and saves
-// the service a write (and a wake-up) per frame. Over TLS the bytes
-// waiting on the socket may be part of a record, so there it never reads
-// on.
+// Sends the broker's close frame (1000). Over plain TCP the client's side
+// is read by relayFromClient, which closes both ends once the client has
+// answered or gone: returns true then. Over TLS the WebSocket layer waits
+// for the answer itself, and the caller closes both ends.
 template <class Stream>
-bool restOfFrameArrived(websocket::stream<Stream>& ws) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(
-                                   beast::get_lowest_layer(ws))>,
-                               Stream>) {
-    boost::system::error_code ec;
-    return beast::get_lowest_layer(ws).socket().available(ec) > 0 && !ec;
+net::awaitable<bool> startClose(Relay<Stream>& relay) {
+  relay.closing = true;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};
+    auto [ec, n] = co_await net::async_write(
+        beast::get_lowest_layer(relay.ws).socket(), net::buffer(kClose),
+        kTuple);
+    co_return !ec;
   } else {
-    return false;
+    co_await relay.ws.async_close(websocket::close_code::normal, kTuple);
+    co_return false;
   }
 }
 
@@ -348,10 +357,7 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
     if (wec) break;
     sent += n;
     if (b.endAfterBytes > 0 && sent == b.endAfterBytes) {
-      if (b.endWithFrame) {
-        relay->closing = true;
-        co_await ws.async_close(websocket::close_code::normal, kTuple);
-      }
+      if (b.endWithFrame && co_await startClose(*relay)) co_return;
       relay->closeBoth();
       co_return;
     }
@@ -367,9 +373,71 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
     auto [wec, w] = co_await ws.async_write(net::buffer(gathered), kTuple);
     serviceEnded = !wec;
   }
-  if (serviceEnded && !relay->closed) {
-    relay->closing = true;
-    co_await ws.async_close(websocket::close_code::normal, kTuple);
+  if (serviceEnded && !relay->closed && co_await startClose(*relay)) {
+    co_return;
+  }
+  if (!relay->closeAnswer.empty() && !relay->closed) {
+    co_await net::async_write(beast::get_lowest_layer(ws).socket(),
+                              net::buffer(relay->closeAnswer), kTuple);
+  }
+  relay->closeBoth();
+}
+
+// Client to service over plain TCP, the client's frames read here several
+// per read: binary payloads go to the service as they arrive, text
+// messages are dropped, and a close frame is noted (unless the broker sent
+// one first) and answered. Pings are not answered: a client sends none
+// during a relay. The client sends nothing between its open message and
+// the ready message, so the WebSocket layer holds none of these bytes.
+net::awaitable<void> relayFromClient(
+    std::shared_ptr<Relay<beast::tcp_stream>> relay,
+    std::function<void(const std::string&)> noteReason) {
+  auto& client = beast::get_lowest_layer(relay->ws).socket();
+  std::vector<unsigned char> buffer(4 * kRelayChunk);
+  std::size_t have = 0;
+  ClientFrames frames;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::vector<net::const_buffer> out;
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(
+        net::buffer(buffer.data() + have, buffer.size() - have), kTuple);
+    have += n;
+    std::size_t used = 0;
+    ClientFrames::Close close;
+    pieces.clear();
+    auto result = frames.take(buffer.data(), have, &used, &pieces, &close);
+    if (relay->hasService && !pieces.empty()) {
+      out.clear();
+      for (auto [at, size] : pieces) out.emplace_back(buffer.data() + at, size);
+      auto [wec, w] = co_await net::async_write(relay->service, out, kTuple);
+      if (wec) break;
+    }
+    if (result == ClientFrames::Result::closed && relay->closing) break;
+    if (result == ClientFrames::Result::closed) {
+      websocket::close_reason reason;
+      reason.code = static_cast<std::uint16_t>(close.code);
+      reason.reason = close.reason;
+      noteReason(closeReasonText(reason));
+      relay->closeAnswer = closeAnswer(close);
+      if (relay->hasService && !relay->closed) {
+        // Stops the pump to the client, which answers and closes both.
+        boost::system::error_code ignored;
+        relay->service.close(ignored);
+        co_return;
+      }
+      if (!relay->closed) {
+        co_await net::async_write(client, net::buffer(relay->closeAnswer),
+                                  kTuple);
+      }
+      break;
+    }
+    // A header or a control frame never fills the buffer by itself.
+    if (ec || result == ClientFrames::Result::broken ||
+        (used == 0 && have == buffer.size())) {
+      break;
+    }
+    std::memmove(buffer.data(), buffer.data() + used, have - used);
+    have -= used;
   }
   relay->closeBoth();
 }
@@ -558,29 +626,29 @@ net::awaitable<void> TestBroker::Impl::runTunnel(
   if (relay->hasService) {
     net::co_spawn(server.context(), pumpToClient(relay, b), net::detached);
   }
-  // Client to service, a piece at a time: a message is never gathered
-  // whole, so its size is not bounded by memory.
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    co_await relayFromClient(relay, [this](const std::string& reason) {
+      std::lock_guard lock(mutex);
+      closeReasons.push_back(reason);
+    });
+    co_return;
+  }
+  // Over TLS, through the WebSocket layer, a piece at a time: a message is
+  // never gathered whole, so its size is not bounded by memory.
   for (;;) {
     auto [ec, m] =
         co_await tunnel.async_read_some(buffer.prepare(kRelayChunk), kTuple);
     buffer.commit(m);
-    if (!ec && m < kRelayChunk / 2 && !tunnel.is_message_done() &&
-        restOfFrameArrived(tunnel)) {
-      std::tie(ec, m) = co_await tunnel.async_read_some(
-          buffer.prepare(kRelayChunk - buffer.size()), kTuple);
-      buffer.commit(m);
+    if (ec) {
+      if (!relay->closing) noteClose(tunnel, ec);
+      break;
     }
-    // What arrived goes to the service before an error ends the relay.
-    if (relay->hasService && !tunnel.got_text() && buffer.size() > 0) {
+    if (relay->hasService && !tunnel.got_text() && m > 0) {
       auto [wec, w] =
           co_await net::async_write(relay->service, buffer.data(), kTuple);
       if (wec) break;
     }
     buffer.consume(buffer.size());
-    if (ec) {
-      if (!relay->closing) noteClose(tunnel, ec);
-      break;
-    }
   }
   relay->closeBoth();
 }
