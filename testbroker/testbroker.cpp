@@ -290,9 +290,9 @@ template <class Stream>
 net::awaitable<bool> startClose(Relay<Stream>& relay) {
   relay.closing = true;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};
+    const std::string frame = closeAnswer({1000, ""});
     auto [ec, n] = co_await net::async_write(
-        beast::get_lowest_layer(relay.ws).socket(), net::buffer(kClose),
+        beast::get_lowest_layer(relay.ws).socket(), net::buffer(frame),
         kTuple);
     co_return !ec;
   } else {
