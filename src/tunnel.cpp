@@ -302,7 +302,8 @@ struct LocalEnd {
 // Each pump holds the tunnel and the local end, so an end the caller no
 // longer waits for (standard input blocked in a read) stays valid.
 template <class Socket>
-net::awaitable<Error> localToTunnel(Socket& ws, TunnelPtr keep,
+net::awaitable<Error> localToTunnel(Socket& ws,
+                                    [[maybe_unused]] TunnelPtr keep,
                                     std::shared_ptr<LocalEnd> end) {
   LocalEnd& local = *end;
   std::vector<char> buffer(kRelayBufferSize);
@@ -321,7 +322,8 @@ net::awaitable<Error> localToTunnel(Socket& ws, TunnelPtr keep,
 // Binary payloads are written to the local end piece by piece as they
 // arrive; text messages are read and dropped.
 template <class Socket>
-net::awaitable<Error> tunnelToLocal(Socket& ws, TunnelPtr keep,
+net::awaitable<Error> tunnelToLocal(Socket& ws,
+                                    [[maybe_unused]] TunnelPtr keep,
                                     std::shared_ptr<LocalEnd> end) {
   LocalEnd& local = *end;
   std::vector<char> buffer(kRelayBufferSize * 2);
