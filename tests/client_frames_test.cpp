@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,8 @@ namespace kst::testbroker {
 namespace {
 
 // A frame as a client sends it: masked, with the shortest length form.
-std::string frame(int opcode, const std::string& payload, bool fin = true,
-                  const char (&key)[5] = "\x11\x22\x33\x44") {
+std::string frame(int opcode, const std::string& payload, bool fin = true) {
+  static constexpr char key[] = {0x11, 0x22, 0x33, 0x44};
   std::string f;
   f += static_cast<char>((fin ? 0x80 : 0) | opcode);
   const std::size_t n = payload.size();
