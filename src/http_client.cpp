@@ -57,11 +57,20 @@ std::string hostPort(const ParsedURL& u) {
   return (v6 ? "[" + host + "]" : host) + ":" + defaultPort(u);
 }
 
-// The path and query the request line names for a direct request.
-std::string requestURI(const ParsedURL& u) {
-  std::string target = u.path.empty() ? "/" : u.path;
-  if (u.forceQuery || !u.rawQuery.empty()) target += "?" + u.rawQuery;
-  return target;
+// What an HTTP proxy is asked for: the target without the user
+// information and fragment the URL may hold, which are not the proxy's.
+std::string absoluteTarget(const ParsedURL& u) {
+  return u.scheme + "://" + u.host + u.requestURI();
+}
+
+// A control byte in a header value would end the header line early and
+// let the rest of the value write headers, or a request, of its own.
+bool sendableHeaderValue(std::string_view value) {
+  for (char c : value) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
 }
 
 int hexValue(char c) {
@@ -229,7 +238,7 @@ net::awaitable<void> exchangeHttp1(Stream& stream, Exchange& x,
   http::request<http::string_body> r;
   r.version(11);
   r.method_string(req.method);
-  r.target(absoluteForm ? x.url.String() : requestURI(x.url));
+  r.target(absoluteForm ? absoluteTarget(x.url) : x.url.requestURI());
   r.set(http::field::host, x.url.host);
   for (const auto& [name, value] : req.headers) r.set(name, value);
   if (!proxyAuth.empty()) r.set(http::field::proxy_authorization, proxyAuth);
@@ -384,7 +393,7 @@ net::awaitable<void> exchangeHttp2(TlsStream& stream, Exchange& x) {
       {":method", x.req.method},
       {":scheme", "https"},
       {":authority", x.url.host},
-      {":path", requestURI(x.url)}};
+      {":path", x.url.requestURI()}};
   for (const auto& [name, value] : x.req.headers) {
     fields.emplace_back(toLower(name), value);
   }
@@ -490,6 +499,10 @@ bool isRedirectStatus(int status) {
 void httpExchange(const HttpRequest& req, const BodySink& sink,
                   HttpReply* reply) {
   *reply = HttpReply{};
+  // Refused before any connection: nothing of such a request may leave.
+  for (const auto& [name, value] : req.headers) {
+    if (!sendableHeaderValue(value)) return;
+  }
   Exchange x{req, sink, *reply, {}};
   // The deadline is the io_context's: whatever is still pending then is
   // dropped with it, sockets included.

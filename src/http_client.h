@@ -17,7 +17,8 @@ struct HttpRequest {
   std::string method;
   std::string url;  // absolute http or https URL
   // Sent as given, besides Host and Content-Length, which the exchange
-  // sets itself.
+  // sets itself. A value holding a control byte (tab aside) is never sent:
+  // the exchange then ends before connecting, with no reply.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::string proxy;  // proxy URL; empty for a direct connection

@@ -146,8 +146,7 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
                                  const std::string& hostHeader,
                                  const std::string& openMessage) {
   boost::system::error_code ec;
-  std::string target = u.path.empty() ? "/" : u.path;
-  if (!u.rawQuery.empty()) target += "?" + u.rawQuery;
+  const std::string target = u.requestURI();
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     std::tie(ec) = co_await ws.next_layer().async_handshake(
         ssl::stream_base::client, kAwait);

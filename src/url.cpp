@@ -25,6 +25,29 @@ bool isAlnum(char c) {
 
 enum class Part { host, path, fragment, userinfo };
 
+void appendPercent(std::string* out, char c) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  const unsigned char b = static_cast<unsigned char>(c);
+  out->push_back('%');
+  out->push_back(kUpperHex[b >> 4]);
+  out->push_back(kUpperHex[b & 0xF]);
+}
+
+// Bytes a request may carry unescaped in its path: the unreserved ones,
+// the sub-delimiters, ":", "@", "/" and the brackets modern clients leave
+// alone.
+bool mayStandInPath(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '!': case '$': case '&':
+    case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+    case '=': case ':': case '@': case '/': case '[': case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether an ASCII byte must be escaped to stand in the given part; a raw
 // byte that must be escaped in a host makes the host invalid.
 bool shouldEscape(char c, Part part) {
@@ -275,11 +298,45 @@ std::string ParsedURL::String() const {
       out += host;
     }
     if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
-    out += path;
+    out += escapedPath();
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (hasFragment) out += "#" + fragment;
   return out;
+}
+
+std::string ParsedURL::escapedPath() const {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    const bool escape =
+        c == '%'
+            ? i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])
+            : !mayStandInPath(c);
+    if (escape) {
+      appendPercent(&out, c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string ParsedURL::requestURI() const {
+  std::string target = escapedPath();
+  if (target.empty()) target = "/";
+  if (forceQuery || !rawQuery.empty()) {
+    target += '?';
+    for (char c : rawQuery) {
+      if (c == ' ') {
+        appendPercent(&target, c);
+      } else {
+        target.push_back(c);
+      }
+    }
+  }
+  return target;
 }
 
 Status parseURL(std::string_view raw, ParsedURL* out) {
@@ -402,7 +459,6 @@ std::string joinURL(std::string_view server, std::string_view path) {
 }
 
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
     if (isAlnum(c)) {
@@ -417,10 +473,7 @@ std::string escapePathSegment(std::string_view s) {
       default:
         break;
     }
-    const unsigned char b = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kUpperHex[b >> 4]);
-    out.push_back(kUpperHex[b & 0xF]);
+    appendPercent(&out, c);
   }
   return out;
 }

@@ -26,6 +26,13 @@ struct ParsedURL {
   std::string hostname() const;  // without port and brackets
   std::string port() const;      // digits after the last ':', or empty
   std::string String() const;    // the normal written form
+  // The path as a request writes it: as written when every byte may stand
+  // in a path, else with each byte that may not (a blank, a quote, a byte
+  // over 0x7f, ...) escaped as %XX; escapes already there are kept.
+  std::string escapedPath() const;
+  // The target of a direct request: the escaped path ("/" when empty) and
+  // the query, a blank in it escaped, so the request line stays whole.
+  std::string requestURI() const;
 };
 
 // Parses raw; fails with "parse \"RAW\": REASON" as the request layer

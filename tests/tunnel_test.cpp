@@ -23,6 +23,7 @@ TEST(WebsocketURL, Table) {
       {"https://b.example///", "wss://b.example/v1/tunnel", ""},
       {"HTTPS://b.example:8443/prefix", "wss://b.example:8443/prefix/v1/tunnel",
        ""},
+      {"http://b.example/a b", "ws://b.example/a%20b/v1/tunnel", ""},
       {"ftp://b.example", "", "broker URL must use http or https"},
       {"http://b example", "",
        R"(parse "http://b example/v1/tunnel": invalid character " " in host name)"},

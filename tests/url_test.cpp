@@ -90,6 +90,34 @@ TEST(URLs, PathSegmentEscaping) {
   }
 }
 
+// The request line splits on blanks: whatever the URL holds, the target
+// written into it must be one token, and an escape already in the URL (a
+// "/" inside a segment) must keep its meaning.
+TEST(URLs, RequestTargetIsOneWellFormedToken) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      // url                                    request target
+      {"http://h", "/"},
+      {"http://h/p/v1/session", "/p/v1/session"},
+      {"http://h/a b/v1/session", "/a%20b/v1/session"},
+      {"http://h/x%2Fy z", "/x%2Fy%20z"},
+      {"http://h/caf\xC3\xA9\"<>\\^`{|}",
+       "/caf%C3%A9%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"http://h/!$&'()*+,;=:@[]-_.~", "/!$&'()*+,;=:@[]-_.~"},
+      {"http://h/p?q=a b&r=%20", "/p?q=a%20b&r=%20"},
+      {"http://h/p?", "/p?"},
+      {"http://u:pw@h/p#frag", "/p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ParsedURL u;
+    ASSERT_FALSE(parseURL(c.url, &u));
+    EXPECT_EQ(u.requestURI(), c.want);
+  }
+}
+
 TEST(URLs, TrimSpaceHandlesUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("\xC2\xA0 x y\t\xE3\x80\x80"), "x y");
   EXPECT_EQ(trimSpace("\xC3\xA9"), "\xC3\xA9");
