@@ -150,14 +150,44 @@ std::string proxyURL(const std::string& value) {
   return value;
 }
 
-// The Authorization header travels to the original host and its subdomains
-// only.
-bool sameOrSubdomain(const std::string& dest, const std::string& initial) {
-  if (dest == initial) return true;
-  return dest.size() > initial.size() &&
-         dest.compare(dest.size() - initial.size(), initial.size(), initial) ==
-             0 &&
-         dest[dest.size() - initial.size() - 1] == '.';
+// "host:port" with the port the scheme implies when none is written, so
+// that a change of port, or of scheme through its default port, counts as
+// another place.
+std::string canonicalAddr(const ParsedURL& u) {
+  const std::string host = toLower(u.hostname());
+  std::string port = u.port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
+  return a.scheme == b.scheme && canonicalAddr(a) == canonicalAddr(b);
+}
+
+// The bearer token travels to the first request's host:port and to its
+// subdomains on that same port, nowhere else.
+bool mayCarryToken(const ParsedURL& dest, const ParsedURL& first) {
+  const std::string d = canonicalAddr(dest), f = canonicalAddr(first);
+  if (d == f) return true;
+  // An IPv6 address (or its zone) is never anyone's subdomain.
+  if (dest.hostname().find_first_of(":%") != std::string::npos) return false;
+  return d.size() > f.size() &&
+         d.compare(d.size() - f.size(), f.size(), f) == 0 &&
+         d[d.size() - f.size() - 1] == '.';
+}
+
+// Whether a redirect from `from` to `to` may be followed. Credentials and
+// bodies never travel in clear text after https, a body is re-sent only to
+// the broker's own origin, and a call that changes state at the broker
+// (POST, DELETE) is never answered from anywhere else: a success from
+// another origin would report a change the broker never made.
+bool mayFollow(const BrokerRequest& req, const ParsedURL& first,
+               const ParsedURL& from, const ParsedURL& to, bool resendsBody) {
+  if (from.scheme == "https" && to.scheme == "http") return false;
+  if (sameOrigin(to, first)) return true;
+  if (resendsBody) return false;
+  return req.method != "POST" && req.method != "DELETE";
 }
 
 }  // namespace
@@ -189,7 +219,6 @@ std::string proxyFor(const std::string& url, const ProxyEnv& env) {
 Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
   ParsedURL first;
   if (auto err = parseURL(req.url, &first)) return err;
-  const std::string initialHost = toLower(first.hostname());
   const ProxyEnv proxies = proxyEnvFromEnvironment();
 
   HttpRequest hop;
@@ -215,8 +244,7 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
     }
     hop.proxy = proxyFor(hop.url, proxies);
     hop.headers.clear();
-    if (!req.token.empty() &&
-        sameOrSubdomain(toLower(u.hostname()), initialHost)) {
+    if (!req.token.empty() && mayCarryToken(u, first)) {
       hop.headers.emplace_back("Authorization", "Bearer " + req.token);
     }
     if (hop.body) hop.headers.emplace_back("Content-Type", "application/json");
@@ -226,12 +254,18 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
     if (!reply.gotHeaders) return makeError(kBrokerUnreachable);
     if (isRedirectStatus(reply.status) && reply.location) {
       std::string next;
+      ParsedURL to;
       if (hops + 1 >= kMaxRedirects ||
-          resolveReference(hop.url, *reply.location, &next)) {
+          resolveReference(hop.url, *reply.location, &next) ||
+          parseURL(next, &to)) {
+        return makeError(kBrokerUnreachable);
+      }
+      const bool keepsMethod = reply.status == 307 || reply.status == 308;
+      if (!mayFollow(req, first, u, to, keepsMethod && hop.body.has_value())) {
         return makeError(kBrokerUnreachable);
       }
       hop.url = next;
-      if (reply.status != 307 && reply.status != 308) {
+      if (!keepsMethod) {
         if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
         hop.body.reset();
       }

@@ -41,10 +41,14 @@ struct BrokerRequest {
 
 // Sends req and feeds the reply body to decoder as it arrives; reading stops
 // when the decoder has its value. With a null decoder the body is not read.
+// Redirects are followed up to ten hops; the token goes only to the first
+// URL's host:port and its subdomains. A redirect from https to http, a
+// request body re-sent to another origin, and a POST or DELETE sent to
+// another origin are not followed.
 // Fails with the URL parser's message when req.url cannot form a request and
-// with kBrokerUnreachable when no reply arrived. Otherwise *status is the
-// reply's status and the decoder has been finished: its state says whether
-// the body held a value.
+// with kBrokerUnreachable when no reply arrived or a redirect was not
+// followed. Otherwise *status is the reply's status and the decoder has been
+// finished: its state says whether the body held a value.
 Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status);
 
 // One authorised call on behalf of a session: the session's server joined

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
+#include "broker.h"
 #include "broker_fixture.h"
 
 namespace kst::test {
@@ -15,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kValidSession = R"({"ok":true,"expires_at":4102444800})";
 const std::string kCredentials = R"({"username":"alice","password":"secret"})";
+const std::string kLoginReply =
+    R"({"ok":true,"token":"t2","expires_at":4102444800})";
 
 Reply cutShort(const std::string& body) {
   Reply r{200, body};
@@ -194,6 +198,235 @@ TEST_F(BrokerReplyFaultTest, TricklingReplyFailsAtTheTimeOut) {
   EXPECT_LT(took, 25);
   EXPECT_EQ(readFile(sessionFile()), saved);
   EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
+}
+
+// Redirects against the built binary: the token, the password and state-
+// changing calls stay with the broker's origin. A and B are two brokers on
+// one host, S an https broker, and N names A through a proxy
+// (http://broker.test:A) so that subdomains can be tried on loopback.
+class BrokerRedirectFaultTest : public BrokerTest {
+ protected:
+  BrokerRedirectFaultTest() {
+    broker().addTarget(kTargetSSH, 0);
+    tls_ = std::make_unique<testbroker::TestBroker>([] {
+      testbroker::Options o;
+      o.tls = true;
+      return o;
+    }());
+    tls_->addAccount("alice", "secret");
+  }
+
+  enum class From { A, S, N };
+
+  std::string serverFor(From from) const {
+    switch (from) {
+      case From::A:
+        return broker_->url();
+      case From::S:
+        return tls_->url();
+      case From::N:
+        return "http://broker.test:" + std::to_string(portA());
+    }
+    return "";
+  }
+
+  RunOptions optionsFor(From from, const std::string& input = "") const {
+    RunOptions o = options(input);
+    if (from == From::S) o.env["SSL_CERT_FILE"] = tls_->caFile();
+    if (from == From::N) {
+      o.env["HTTP_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy_.port());
+    }
+    return o;
+  }
+
+  int portA() const { return broker_->port(); }
+  int portB() const { return other_.port(); }
+
+  testbroker::TestBroker other_;
+  std::unique_ptr<testbroker::TestBroker> tls_;
+  testbroker::ConnectProxy proxy_;
+};
+
+TEST_F(BrokerRedirectFaultTest, CredentialsAndStateChangesStayWithTheBroker) {
+  // The call each command makes that the first broker answers with the
+  // redirect.
+  struct Call {
+    std::vector<std::string> args;
+    std::string method, path;
+  };
+  const std::map<std::string, Call> calls = {
+      {"targets", {{"targets"}, "GET", "/v1/session"}},
+      {"login", {{"login", "--json", "--server"}, "POST", "/v1/session"}},
+      {"revoke", {{"revoke"}, "POST", "/v1/session/revoke"}},
+      {"routed remove",
+       {{"routed", "remove", "--target", "t-ssh"},
+        "DELETE",
+        "/v1/routed-access/d-ssh"}},
+  };
+  const std::string a = broker().url() + "/moved";
+  const std::string b = other_.url() + "/moved";
+  const std::string subA =
+      "http://a.broker.test:" + std::to_string(portA()) + "/moved";
+  const std::string subB =
+      "http://a.broker.test:" + std::to_string(portB()) + "/moved";
+  const std::string plainB =
+      "http://localhost:" + std::to_string(portB()) + "/moved";
+  struct Case {
+    From from;
+    std::string command;
+    int status;
+    std::string location;
+    bool toB;  // the location leads to B, else to A
+    bool followed, withToken, withBody;
+  };
+  const Case cases[] = {
+      // from  command          status location toB followed token body
+      {From::A, "targets", 302, a, false, true, true, false},
+      {From::A, "targets", 302, b, true, true, false, false},
+      {From::N, "targets", 302, subA, false, true, true, false},
+      {From::N, "targets", 301, subB, true, true, false, false},
+      // https to http: never, token or not.
+      {From::S, "targets", 302, plainB, true, false, false, false},
+      // The password goes again within the origin only.
+      {From::A, "login", 308, "/moved", false, true, false, true},
+      {From::A, "login", 307, b, true, false, false, false},
+      // A success from elsewhere would report a change the broker never
+      // made.
+      {From::A, "revoke", 302, b, true, false, false, false},
+      {From::A, "routed remove", 307, b, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " -> " + std::to_string(c.status) + " " +
+                 c.location);
+    const Call& call = calls.at(c.command);
+    broker().clearReplies();
+    RunResult r = runBinary({"login", "--json", "--server", serverFor(c.from)},
+                            optionsFor(c.from, kCredentials));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string saved = readFile(sessionFile());
+
+    Reply redirect{c.status, ""};
+    redirect.headers = {{"Location", c.location}};
+    (c.from == From::S ? *tls_ : broker())
+        .reply(call.method, call.path, redirect);
+    for (testbroker::TestBroker* t : {&broker(), &other_}) {
+      t->reply("GET", "/moved", Reply{200, kValidSession});
+      t->reply("POST", "/moved", Reply{200, kLoginReply});
+      t->reply("DELETE", "/moved", Reply{200, R"({"ok":true})"});
+    }
+    testbroker::TestBroker& dest = c.toB ? other_ : broker();
+    const std::size_t seen = dest.requests().size();
+
+    std::vector<std::string> args = call.args;
+    if (c.command == "login") args.push_back(serverFor(c.from));
+    r = runBinary(args, optionsFor(c.from, kCredentials));
+
+    std::vector<testbroker::Request> arrived;
+    const auto all = dest.requests();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      if (all[i].target == "/moved") arrived.push_back(all[i]);
+    }
+    if (!c.followed) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "kst-connect: could not reach the Kestrova Connect broker\n");
+      EXPECT_TRUE(arrived.empty()) << "the redirect was followed";
+      EXPECT_EQ(readFile(sessionFile()), saved);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].hasHeader("authorization"), c.withToken);
+    EXPECT_EQ(arrived[0].body.find("secret") != std::string::npos, c.withBody);
+  }
+}
+
+// Header values come from the broker (the token it issued) and the session
+// file. Whatever they hold, no control byte reaches the wire, where it could
+// end a header line and start headers or a request of its own.
+TEST(BrokerHeaderFaultTest, ControlBytesInAHeaderValueAreNeverSent) {
+  testbroker::TestBroker broker;
+  struct Case {
+    std::string token;
+    bool sent;
+  };
+  const Case cases[] = {
+      // bearer token                                   sent
+      {"t1\r\nX-Injected: 1", false},
+      {"t1\r\n\r\nGET /v1/session/revoke HTTP/1.1", false},
+      {"t1\nX-Injected: 1", false},
+      {std::string("t1\0x", 4), false},
+      {"t1\x1b[2J", false},
+      {"t1\x7f", false},
+      {"t1\tx", true},
+      {"t1\xC3\xA9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.token));
+    const std::size_t seen = broker.requests().size();
+    int status = 0;
+    Status err = brokerCall(
+        BrokerRequest{"GET", broker.url() + "/v1/session", c.token, {}},
+        nullptr, &status);
+    const auto all = broker.requests();
+    if (!c.sent) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(message(*err), "could not reach the Kestrova Connect broker");
+      EXPECT_EQ(all.size(), seen);
+      continue;
+    }
+    EXPECT_FALSE(err);
+    ASSERT_EQ(all.size(), seen + 1);
+    EXPECT_EQ(all.back().header("authorization"), "Bearer " + c.token);
+  }
+}
+
+// A broker URL may hold a blank or other bytes a request line cannot carry:
+// every request for it, the tunnel's upgrade included, names the path in
+// its escaped form, with the escapes it already had.
+TEST_F(BrokerReplyFaultTest, ServerPathIsEscapedOnTheRequestLine) {
+  struct Case {
+    std::string typed, wire;
+  };
+  const Case cases[] = {
+      // path typed after the host   path on the wire
+      {"/a b", "/a%20b"},
+      {"/x%2Fy z\xC3\xA9", "/x%2Fy%20z%C3%A9"},
+  };
+  const std::string refreshed = std::string(R"({"ok":true,)") +
+                                R"("expires_at":4102444800,"targets":[)" +
+                                kTargetSSH + "]}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    broker().clearReplies();
+    broker().reply("POST", c.wire + "/v1/session", Reply{200, kLoginReply});
+    broker().reply("GET", c.wire + "/v1/session", Reply{200, refreshed});
+    const std::size_t seen = broker().requests().size();
+    RunResult r = run({"login", "--json", "--server", broker().url() + c.typed},
+                      kCredentials);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The broker has no tunnel under that path: the probe fails after the
+    // upgrade request has been read.
+    run({"probe", "--target", "t-ssh"});
+    std::vector<std::string> got;
+    for (const auto& req : requestsSince(seen)) {
+      got.push_back(req.method + " " + req.target);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"POST " + c.wire + "/v1/session",
+                                             "GET " + c.wire + "/v1/session",
+                                             "GET " + c.wire + "/v1/tunnel"}));
+  }
+
+  // Through a proxy the target names the whole URL, but never its user
+  // information, which is not the proxy's to see.
+  testbroker::ConnectProxy proxy;
+  RunOptions o = options(kCredentials);
+  o.env["HTTP_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string named = "broker.test:" + std::to_string(broker().port());
+  runBinary({"login", "--json", "--server", "http://u:pw@" + named + "/a b"},
+            o);
+  EXPECT_EQ(proxy.connectTargets(),
+            std::vector<std::string>{"http://" + named + "/a%20b/v1/session"});
 }
 
 }  // namespace
