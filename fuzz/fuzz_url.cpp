@@ -60,6 +60,12 @@ void checkParse(std::string_view in) {
     return;
   }
   const std::string text = u.String();
+  // A request line is split at blanks: its target must hold none, nor any
+  // other byte that would end the line.
+  for (char c : u.requestURI()) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    FUZZ_CHECK(b > 0x20 && b != 0x7f);
+  }
   if (u.scheme.empty()) return;
   ParsedURL again;
   FUZZ_CHECK(!parseURL(text, &again));
