@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -252,8 +251,9 @@ const std::vector<std::string>& linuxLaunchPrograms() {
 
 std::vector<std::string> programsOnPath(const std::vector<std::string>& names) {
   std::vector<std::string> found;
+  // Where posix_spawnp looks when PATH is unset.
   const char* env = std::getenv("PATH");
-  const std::string_view path = env != nullptr ? env : "";
+  const std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
   for (const std::string& name : names) {
     std::size_t start = 0;
     for (;;) {
