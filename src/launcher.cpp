@@ -161,8 +161,8 @@ Status prepareSpawn(const LaunchPlan& plan, posix_spawn_file_actions_t* actions,
   sigemptyset(&mask);
   rc = posix_spawnattr_setsigmask(attr, &mask);
   if (rc != 0) return callError("posix_spawnattr_setsigmask", rc);
-  rc = posix_spawnattr_setflags(
-      attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  rc = posix_spawnattr_setflags(attr,
+                                POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc != 0) return callError("posix_spawnattr_setflags", rc);
   return std::nullopt;
 }

@@ -61,11 +61,11 @@ const std::vector<std::string>& linuxLaunchPrograms();
 std::vector<std::string> programsOnPath(const std::vector<std::string>& names);
 
 // Writes the console script when the kind is "terminal" on macOS, then
-// starts the planned program and returns without waiting. Fails with the planning or
-// console-script errors, or "could not launch KIND; use --client stdio or
-// install the native client: " and the start error (or what was looked for
-// when no program of the table is installed). The program is never
-// waited for and may outlive this process.
+// starts the planned program and returns without waiting. Fails with the
+// planning or console-script errors, or "could not launch KIND; use --client
+// stdio or install the native client: " and the start error (or what was looked
+// for when no program of the table is installed). The program is never waited
+// for and may outlive this process.
 Status launchNativeClient(const std::string& clientKind, int port,
                           const std::string& clientPath, const Target& target);
 // The same by the given table.

@@ -584,10 +584,10 @@ TEST_F(LaunchEndToEndTest, NativeClientsReachTheTarget) {
     std::filesystem::remove(home() + "/launched");
     test::RunOptions o = options();
     o.env["PATH"] = standIns(mac ? std::vector<std::string>{"open"} : c.onPath);
-    test::BackgroundRun run({KST_BINARY, "open", "--target", c.target,
-                             "--client", c.client},
-                            o);
-    const std::string port = std::to_string(test::listeningPort(run.readLine()));
+    test::BackgroundRun run(
+        {KST_BINARY, "open", "--target", c.target, "--client", c.client}, o);
+    const std::string port =
+        std::to_string(test::listeningPort(run.readLine()));
     ASSERT_EQ(run.wait(), 0) << run.err;
     EXPECT_EQ(run.err, "");
 
@@ -614,10 +614,11 @@ TEST_F(LaunchEndToEndTest, RealXdgOpenHandsTheBrowserURLOn) {
     GTEST_SKIP() << "this build carries the macOS launch table";
   }
   const std::string browser = home() + "/browser";
-  test::writeFile(browser,
-                  "#!/bin/sh\n"
-                  "printf '%s\\n' \"$1\" > \"$0.url\"\n"
-                  "curl -sS \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.page\"\n");
+  test::writeFile(
+      browser,
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$1\" > \"$0.url\"\n"
+      "curl -sS \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.page\"\n");
   ::chmod(browser.c_str(), 0755);
   test::RunOptions o = options();
   o.env["BROWSER"] = browser;
@@ -625,8 +626,8 @@ TEST_F(LaunchEndToEndTest, RealXdgOpenHandsTheBrowserURLOn) {
       {KST_BINARY, "open", "--target", "web", "--client", "auto"}, o);
   const int port = test::listeningPort(run.readLine());
   ASSERT_GT(port, 0) << run.err;
-  EXPECT_TRUE(test::eventually(
-      [&] { return test::fileExists(browser + ".page"); }, 20))
+  EXPECT_TRUE(
+      test::eventually([&] { return test::fileExists(browser + ".page"); }, 20))
       << "xdg-open (xdg-utils) did not run the browser";
   EXPECT_EQ(test::readFile(browser + ".url"),
             "http://127.0.0.1:" + std::to_string(port) + "/\n");
