@@ -43,6 +43,22 @@ test-tsan:
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && $(NOASLR) ctest --output-on-failure -j $(JOBS)
 
+# The branches a macOS build takes, on this machine: no Linux-only fast
+# paths (threads for pipes, a child's descriptors closed one by one) and the
+# macOS launch table, in a tree of its own. Only the tests that those
+# branches touch run there: relay, open, launcher and session store.
+PORTABLE_BUILD ?= build-portable
+PORTABLE_TESTS = ^(TunnelTest|TunnelClientTest|TunnelTls|RelayFaultTest|TlsRelayFaultTest|OpenTest|TlsOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath)\.
+.PHONY: test-portable clean-portable
+clean: clean-portable
+clean-portable:
+	rm -rf $(PORTABLE_BUILD)
+test-portable: deps
+	@cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKST_PORTABLE_IO=ON -DKST_LAUNCH_TABLE=macos >/dev/null
+	@cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target kst_tests
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_TESTS)'
+
 # Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds; fails
 # when one finds a crash. FUZZ_TARGETS=json,url picks targets; FUZZ_OUT=DIR
 # keeps the grown corpora there.

@@ -76,8 +76,8 @@ profile_runs() {
 # ---- helpers, built with the system compilers -------------------------
 cc -O2 -o "$work/empty" "$root/bench/empty.c"
 c++ -std=c++20 -O2 -o "$work/benchpeer" "$root/bench/peer.cpp"
-# The same do-nothing program linked statically, as the client is on Linux:
-# the floor for a program that needs no dynamic loader.
+# The same do-nothing program linked statically, as the client is with
+# KST_FULLY_STATIC: the floor for a program that needs no dynamic loader.
 cc -O2 -static -o "$work/empty-static" "$root/bench/empty.c"
 needed=$(readelf -d "$client" | sed -n 's/.*NEEDED.*\[lib\([^]]*\)\.so[^]]*\]/\1/p' |
   tr '\n' ' ')

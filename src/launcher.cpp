@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
+#include "platform_io.h"
 #include "quote.h"
 #include "url.h"
 
@@ -27,11 +27,6 @@ const char kPrepareConsoleFailed[] =
     "could not prepare the macOS Terminal console";
 const char kSecureConsoleFailed[] =
     "could not secure the macOS Terminal console";
-
-// The one place where a start failure becomes text: the call, then strerror.
-Error callError(const char* call, int code) {
-  return makeError(std::string(call) + ": " + std::strerror(code));
-}
 
 // The name a path ends in; trailing slashes do not make an empty name.
 std::string_view lastElement(std::string_view path) {
@@ -67,6 +62,54 @@ bool suits(std::string_view kind, std::string_view client) {
     return oneOf(client, {"putty", "terminal", "vnc", "mstsc", "rdp"});
   }
   return false;
+}
+
+// Linux terminal emulators, most preferred first, each with the flag after
+// which it takes the command to run. x-terminal-emulator is the desktop's
+// own choice where the system keeps that alternative.
+const std::pair<const char*, const char*> kTerminals[] = {
+    {"x-terminal-emulator", "-e"},
+    {"gnome-terminal", "--"},
+    {"konsole", "-e"},
+    {"xterm", "-e"},
+};
+
+bool onHost(const LaunchHost& host, std::string_view program) {
+  return std::find(host.programs.begin(), host.programs.end(), program) !=
+         host.programs.end();
+}
+
+// The first terminal of the host running command in a window of its own.
+LaunchPlan inTerminal(const LaunchHost& host,
+                      std::vector<std::string> command) {
+  for (const auto& [terminal, flag] : kTerminals) {
+    if (!onHost(host, terminal)) continue;
+    command.insert(command.begin(), flag);
+    return {terminal, std::move(command)};
+  }
+  LaunchPlan none;
+  none.unavailable =
+      "no terminal emulator on PATH (looked for x-terminal-emulator, "
+      "gnome-terminal, konsole and xterm)";
+  return none;
+}
+
+// Lab consoles speak telnet; nc makes a plain console where telnet is not
+// installed. A missing terminal is named first, as for ssh.
+LaunchPlan linuxConsole(const LaunchHost& host, const std::string& portText) {
+  const std::string client = onHost(host, "telnet") ? "telnet" : "nc";
+  LaunchPlan plan = inTerminal(host, {client, "127.0.0.1", portText});
+  if (plan.unavailable.empty() && !onHost(host, client)) {
+    plan = LaunchPlan{};
+    plan.unavailable = "no console client on PATH (looked for telnet and nc)";
+  }
+  return plan;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string consoleScriptText(int port) {
@@ -105,21 +148,7 @@ Status prepareSpawn(const LaunchPlan& plan, posix_spawn_file_actions_t* actions,
   // The loopback listener and relay sockets are not close-on-exec; a client
   // that kept the listener open would keep accepting connections that this
   // process means to refuse once it has closed its own copy.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  if (plan.inheritStreams) {
-    for (int fd = 0; fd < 3; fd++) {
-      rc = posix_spawn_file_actions_addinherit_np(actions, fd);
-      if (rc != 0) {
-        return callError("posix_spawn_file_actions_addinherit_np", rc);
-      }
-    }
-  }
-#elif defined(__GLIBC__)
-  rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
-  if (rc != 0) return callError("posix_spawn_file_actions_addclosefrom_np", rc);
-#endif
+  if (auto err = closeDescriptorsInChild(actions)) return err;
 
   // This process ignores SIGPIPE; the client should die of a broken pipe as
   // any program started from a shell would.
@@ -132,7 +161,8 @@ Status prepareSpawn(const LaunchPlan& plan, posix_spawn_file_actions_t* actions,
   sigemptyset(&mask);
   rc = posix_spawnattr_setsigmask(attr, &mask);
   if (rc != 0) return callError("posix_spawnattr_setsigmask", rc);
-  rc = posix_spawnattr_setflags(attr, flags);
+  rc = posix_spawnattr_setflags(attr,
+                                POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc != 0) return callError("posix_spawnattr_setflags", rc);
   return std::nullopt;
 }
@@ -159,15 +189,20 @@ Status validateClientForTarget(const std::string& client,
                    quote(target.ProtocolOrKind()) + "; use --client auto");
 }
 
-Status planNativeClient(const std::string& clientKind, int port,
-                        const std::string& clientPath, const Target& target,
-                        const std::string& consoleScript, LaunchPlan* out) {
+Status planNativeClient(const LaunchHost& host, const std::string& clientKind,
+                        int port, const std::string& clientPath,
+                        const Target& target, LaunchPlan* out) {
   const std::string kind = toLower(clientKind);
   const std::string portText = std::to_string(port);
+  const bool mac = host.table == LaunchTable::macOS;
+  // Hands a URL to the desktop's handler of its scheme.
+  const std::string opener = mac ? "open" : "xdg-open";
   LaunchPlan plan;
   if (kind == "ssh") {
     if (clientPath.empty()) {
-      plan = {"open", {"-a", "Terminal", "ssh://127.0.0.1:" + portText}};
+      plan = mac ? LaunchPlan{"open",
+                              {"-a", "Terminal", "ssh://127.0.0.1:" + portText}}
+                 : inTerminal(host, {"ssh", "-p", portText, "127.0.0.1"});
     } else if (isPuttyStyle(clientPath)) {
       plan = {clientPath, puttySSHArgs(portText)};
     } else {
@@ -183,19 +218,20 @@ Status planNativeClient(const std::string& clientKind, int port,
       plan.args = {"-telnet", "127.0.0.1", portText};
     }
   } else if (kind == "mstsc" || kind == "rdp") {
-    plan = {"open", {macRDPURL(port)}};
+    plan = {opener, {macRDPURL(port)}};
   } else if (kind == "vnc") {
     if (clientPath.empty()) {
-      plan = {"open", {"vnc://127.0.0.1:" + portText}};
+      plan = {opener, {"vnc://127.0.0.1:" + portText}};
     } else {
       plan = {clientPath, {"127.0.0.1:" + portText}};
     }
   } else if (kind == "browser") {
     std::string url;
     if (auto err = browserURLForTarget(port, target, &url)) return err;
-    plan = {clientPath.empty() ? "open" : clientPath, {url}};
+    plan = {clientPath.empty() ? opener : clientPath, {url}};
   } else if (kind == "terminal") {
-    plan = {"open", {"-a", "Terminal", consoleScript}};
+    plan = mac ? LaunchPlan{"open", {"-a", "Terminal", host.consoleScript}}
+               : linuxConsole(host, portText);
   } else {
     return makeError("unsupported native client " + quote(clientKind));
   }
@@ -203,20 +239,73 @@ Status planNativeClient(const std::string& clientKind, int port,
   return std::nullopt;
 }
 
+const std::vector<std::string>& linuxLaunchPrograms() {
+  static const std::vector<std::string> programs = [] {
+    std::vector<std::string> names;
+    for (const auto& [terminal, flag] : kTerminals) names.push_back(terminal);
+    names.insert(names.end(), {"telnet", "nc"});
+    return names;
+  }();
+  return programs;
+}
+
+std::vector<std::string> programsOnPath(const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  // Where posix_spawnp looks when PATH is unset.
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  for (const std::string& name : names) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t colon = std::min(path.find(':', start), path.size());
+      // An empty element is the working directory, as for the exec family.
+      std::string dir(path.substr(start, colon - start));
+      if (dir.empty()) dir = ".";
+      if (isExecutableFile(dir + "/" + name)) {
+        found.push_back(name);
+        break;
+      }
+      if (colon == path.size()) break;
+      start = colon + 1;
+    }
+  }
+  return found;
+}
+
 Status launchNativeClient(const std::string& clientKind, int port,
                           const std::string& clientPath, const Target& target) {
-  // Once written, the script is Terminal's to run and delete; it stays even
-  // when Terminal cannot be started, as it holds nothing but the port.
-  std::string consoleScript;
-  if (toLower(clientKind) == "terminal") {
-    if (auto err = macTerminalCommand(port, &consoleScript)) return err;
+  return launchNativeClient(kBuiltLaunchTable, clientKind, port, clientPath,
+                            target);
+}
+
+Status launchNativeClient(LaunchTable table, const std::string& clientKind,
+                          int port, const std::string& clientPath,
+                          const Target& target) {
+  LaunchHost host;
+  host.table = table;
+  const std::string kind = toLower(clientKind);
+  if (table == LaunchTable::macOS) {
+    // Once written, the script is Terminal's to run and delete; it stays
+    // even when Terminal cannot be started, as it holds nothing but the
+    // port.
+    if (kind == "terminal") {
+      if (auto err = macTerminalCommand(port, &host.consoleScript)) return err;
+    }
+  } else if (kind == "terminal" || (kind == "ssh" && clientPath.empty())) {
+    host.programs = programsOnPath(linuxLaunchPrograms());
   }
   LaunchPlan plan;
-  if (auto err = planNativeClient(clientKind, port, clientPath, target,
-                                  consoleScript, &plan)) {
+  if (auto err =
+          planNativeClient(host, clientKind, port, clientPath, target, &plan)) {
     return err;
   }
-  if (auto err = startNativeCommand(plan)) {
+  Status err;
+  if (!plan.unavailable.empty()) {
+    err = makeError(plan.unavailable);
+  } else {
+    err = startNativeCommand(plan);
+  }
+  if (err) {
     return wrap("could not launch " + clientKind +
                     "; use --client stdio or install the native client",
                 std::move(*err));

@@ -1,12 +1,16 @@
 #include "platform_io.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace kst {
 
@@ -23,7 +27,7 @@ Waitable waitableKind(int fd) {
 ssize_t readNoWait(int fd, Waitable kind, void* p, std::size_t n) {
   if (kind == Waitable::always) return ::read(fd, p, n);
   if (kind == Waitable::socket) return ::recv(fd, p, n, MSG_DONTWAIT);
-#if defined(__linux__) && defined(RWF_NOWAIT)
+#if defined(__linux__) && defined(RWF_NOWAIT) && !defined(KST_PORTABLE_IO)
   // Pipes take RWF_NOWAIT since Linux 5.x; older kernels say EOPNOTSUPP.
   iovec v{p, n};
   return ::preadv2(fd, &v, 1, -1, RWF_NOWAIT);
@@ -37,13 +41,50 @@ ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n) {
   if (kind == Waitable::always) return ::write(fd, p, n);
   // Like write(2), a closed peer raises SIGPIPE unless it is ignored.
   if (kind == Waitable::socket) return ::send(fd, p, n, MSG_DONTWAIT);
-#if defined(__linux__) && defined(RWF_NOWAIT)
+#if defined(__linux__) && defined(RWF_NOWAIT) && !defined(KST_PORTABLE_IO)
   iovec v{const_cast<void*>(p), n};
   return ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
 #else
   errno = EOPNOTSUPP;
   return -1;
 #endif
+}
+
+Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions) {
+#if defined(__GLIBC__) && !defined(KST_PORTABLE_IO)
+  // glibc closes them in the child, however many there are.
+  int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (rc != 0) return callError("posix_spawn_file_actions_addclosefrom_np", rc);
+  return std::nullopt;
+#else
+  // The portable form: a close action for each descriptor open now that is
+  // not close-on-exec already. The commands that start a client open no
+  // descriptor on another thread meanwhile, so the list is complete.
+  DIR* dir = ::opendir("/dev/fd");
+  if (dir == nullptr) return callError("opendir /dev/fd", errno);
+  std::vector<int> inherited;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == ::dirfd(dir)) {
+      continue;
+    }
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      inherited.push_back(static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+  for (int fd : inherited) {
+    int rc = posix_spawn_file_actions_addclose(actions, fd);
+    if (rc != 0) return callError("posix_spawn_file_actions_addclose", rc);
+  }
+  return std::nullopt;
+#endif
+}
+
+Error callError(const char* call, int code) {
+  return makeError(std::string(call) + ": " + std::strerror(code));
 }
 
 }  // namespace kst

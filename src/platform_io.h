@@ -1,10 +1,15 @@
 // The one place for system calls that differ between the systems the
-// client runs on.
+// client runs on. Each fast form has its portable one beside it; a build
+// with KST_PORTABLE_IO takes the portable forms only, which are those a
+// macOS build takes.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
+
+#include "error.h"
 
 namespace kst {
 
@@ -23,5 +28,13 @@ Waitable waitableKind(int fd);
 // before touching any data. For Waitable::always they are read and write.
 ssize_t readNoWait(int fd, Waitable kind, void* p, std::size_t n);
 ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n);
+
+// Sees that a child started with these actions gets no descriptor of this
+// process but its standard streams. Fails naming the call that failed.
+Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions);
+
+// A failed call that reports its error number itself, as the posix_spawn
+// family does: "posix_spawnp: No such file or directory".
+Error callError(const char* call, int code);
 
 }  // namespace kst

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "broker_fixture.h"
+#include "services.h"
 #include "support.h"
 
 namespace kst {
@@ -49,24 +51,50 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(LauncherTest, LaunchTable) {
+using Args = std::vector<std::string>;
+
+// One row of a launch table: the plan for a client kind and path on a
+// target, or its error, or what the host lacked.
+struct PlanCase {
+  std::string kind;
+  std::string path;
+  std::string targetKind;
+  std::string protocol;
+  std::string program;
+  Args args;
+  bool inherit;
+  std::string wantError;
+};
+
+void checkPlans(const LaunchHost& host, const std::vector<PlanCase>& cases) {
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE("kind \"" + c.kind + "\" path \"" + c.path + "\" target " +
+                 c.targetKind);
+    LaunchPlan plan;
+    Status err = planNativeClient(host, c.kind, 4321, c.path,
+                                  makeTarget(c.targetKind, c.protocol), &plan);
+    if (!c.wantError.empty()) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(message(*err), c.wantError);
+      continue;
+    }
+    ASSERT_FALSE(err.has_value()) << message(*err);
+    EXPECT_EQ(plan.program, c.program);
+    EXPECT_EQ(plan.args, c.args);
+    EXPECT_EQ(plan.inheritStreams, c.inherit);
+    EXPECT_EQ(plan.unavailable, "");
+  }
+}
+
+const char kRDPURL[] =
+    "rdp://full%20address=s:127.0.0.1:4321"
+    "&prompt%20for%20credentials%20on%20client=i:1";
+
+TEST(LauncherTest, MacOSLaunchTable) {
   const std::string script = "/tmp/kestrova-console-test.command";
-  const std::string rdp =
-      "rdp://full%20address=s:127.0.0.1:4321"
-      "&prompt%20for%20credentials%20on%20client=i:1";
-  using Args = std::vector<std::string>;
-  struct Case {
-    std::string kind;
-    std::string path;
-    std::string targetKind;
-    std::string protocol;
-    std::string program;
-    Args args;
-    bool inherit;
-    std::string wantError;
-  };
+  const std::string rdp = kRDPURL;
   // clang-format off
-  const Case cases[] = {
+  const std::vector<PlanCase> cases = {
       // kind      client path                     target kind     protocol   program, args, inherit                                               error
       {"ssh",      "",                             "guest-ssh",    "ssh",     "open", {"-a", "Terminal", "ssh://127.0.0.1:4321"}, false,          ""},
       {"SSH",      "/usr/bin/ssh",                 "guest-ssh",    "ssh",     "/usr/bin/ssh", {"-p", "4321", "127.0.0.1"}, true,                  ""},
@@ -93,22 +121,79 @@ TEST(LauncherTest, LaunchTable) {
       {"",         "",                             "guest-ssh",    "ssh",     "", {}, false, R"(unsupported native client "")"},
   };
   // clang-format on
+  LaunchHost host;
+  host.table = LaunchTable::macOS;
+  host.consoleScript = script;
+  // What PATH holds plays no part on macOS.
+  host.programs = linuxLaunchPrograms();
+  checkPlans(host, cases);
+}
+
+// The rows that name no program are the Linux desktop's own; a client path
+// is used as on macOS.
+TEST(LauncherTest, LinuxLaunchTable) {
+  const std::string rdp = kRDPURL;
+  // clang-format off
+  const std::vector<PlanCase> cases = {
+      // kind      client path            target kind     protocol   program, args, inherit                                                          error
+      {"ssh",      "",                    "guest-ssh",    "ssh",     "x-terminal-emulator", {"-e", "ssh", "-p", "4321", "127.0.0.1"}, false,        ""},
+      {"Terminal", "/ignored",            "eve-console",  "telnet",  "x-terminal-emulator", {"-e", "telnet", "127.0.0.1", "4321"}, false,           ""},
+      {"ssh",      "/usr/bin/ssh",        "guest-ssh",    "ssh",     "/usr/bin/ssh", {"-p", "4321", "127.0.0.1"}, true,                             ""},
+      {"ssh",      "/opt/bin/kitty",      "guest-ssh",    "ssh",     "/opt/bin/kitty", {"-ssh", "127.0.0.1", "-P", "4321"}, false,                  ""},
+      {"putty",    "",                    "eve-console",  "",        "putty", {"-telnet", "127.0.0.1", "4321"}, false,                              ""},
+      {"mstsc",    "/ignored/mstsc",      "guest-rdp",    "rdp",     "xdg-open", {rdp}, false,                                                      ""},
+      {"rdp",      "",                    "eve-console",  "rdp",     "xdg-open", {rdp}, false,                                                      ""},
+      {"vnc",      "",                    "guest-vnc",    "vnc",     "xdg-open", {"vnc://127.0.0.1:4321"}, false,                                   ""},
+      {"vnc",      "vncviewer",           "guest-vnc",    "vnc",     "vncviewer", {"127.0.0.1:4321"}, false,                                        ""},
+      {"browser",  "",                    "guest-https",  "HTTPS",   "xdg-open", {"https://127.0.0.1:4321/"}, false,                                ""},
+      {"browser",  "/usr/bin/firefox",    "guest-http",   "http",    "/usr/bin/firefox", {"http://127.0.0.1:4321/"}, false,                         ""},
+      {"browser",  "",                    "guest-http",   "",        "", {}, false, R"(browser access is not available for target protocol "guest-http")"},
+      {"console",  "",                    "eve-console",  "",        "", {}, false, R"(unsupported native client "console")"},
+  };
+  // clang-format on
+  LaunchHost host;
+  host.table = LaunchTable::linuxDesktop;
+  host.programs = linuxLaunchPrograms();
+  checkPlans(host, cases);
+}
+
+// The terminal and console client come from what the host has, in a fixed
+// order of preference; lacking one is said, not started.
+TEST(LauncherTest, LinuxTerminalAndConsoleByWhatIsInstalled) {
+  const std::string noTerminal =
+      "no terminal emulator on PATH (looked for x-terminal-emulator, "
+      "gnome-terminal, konsole and xterm)";
+  struct Case {
+    std::string kind;
+    std::vector<std::string> programs;
+    std::string program;
+    Args args;
+    std::string unavailable;
+  };
+  // clang-format off
+  const Case cases[] = {
+      // kind       on PATH                                   program, args                                                    unavailable
+      {"ssh",       {"xterm", "konsole", "gnome-terminal"},    "gnome-terminal", {"--", "ssh", "-p", "4321", "127.0.0.1"},     ""},
+      {"ssh",       {"xterm", "konsole"},                      "konsole", {"-e", "ssh", "-p", "4321", "127.0.0.1"},            ""},
+      {"ssh",       {"xterm", "telnet"},                       "xterm", {"-e", "ssh", "-p", "4321", "127.0.0.1"},              ""},
+      {"ssh",       {"telnet", "nc"},                          "", {},                                                         noTerminal},
+      {"terminal",  {"konsole", "nc", "telnet"},               "konsole", {"-e", "telnet", "127.0.0.1", "4321"},               ""},
+      {"terminal",  {"gnome-terminal", "nc"},                  "gnome-terminal", {"--", "nc", "127.0.0.1", "4321"},            ""},
+      {"terminal",  {"xterm"},                                 "", {},  "no console client on PATH (looked for telnet and nc)"},
+      {"terminal",  {"telnet"},                                "", {},                                                         noTerminal},
+  };
+  // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE("kind \"" + c.kind + "\" path \"" + c.path + "\" target " +
-                 c.targetKind);
+    SCOPED_TRACE(c.kind + " with " + testing::PrintToString(c.programs));
+    LaunchHost host;
+    host.table = LaunchTable::linuxDesktop;
+    host.programs = c.programs;
     LaunchPlan plan;
-    Status err =
-        planNativeClient(c.kind, 4321, c.path,
-                         makeTarget(c.targetKind, c.protocol), script, &plan);
-    if (!c.wantError.empty()) {
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(message(*err), c.wantError);
-      continue;
-    }
-    ASSERT_FALSE(err.has_value()) << message(*err);
+    ASSERT_FALSE(planNativeClient(host, c.kind, 4321, "",
+                                  makeTarget("eve-console", ""), &plan));
     EXPECT_EQ(plan.program, c.program);
     EXPECT_EQ(plan.args, c.args);
-    EXPECT_EQ(plan.inheritStreams, c.inherit);
+    EXPECT_EQ(plan.unavailable, c.unavailable);
   }
 }
 
@@ -321,7 +406,8 @@ TEST_F(StartTest, ChildGetsArgumentsNullDeviceAndNoDescriptors) {
 TEST_F(StartTest, TerminalOpensConsoleScriptThroughPath) {
   std::string open = installRecorder("open");
   ScopedEnv path("PATH", bin());
-  ASSERT_FALSE(launchNativeClient("Terminal", 4321, "/ignored",
+  ASSERT_FALSE(launchNativeClient(LaunchTable::macOS, "Terminal", 4321,
+                                  "/ignored",
                                   makeTarget("eve-console", "telnet")));
 
   std::string record = waitForRecord(open);
@@ -346,26 +432,36 @@ TEST_F(StartTest, ProgramThatCannotStart) {
   ScopedEnv path("PATH", dir_.path + "/empty");
 
   struct Case {
+    LaunchTable table;
     std::string kind;
     std::string clientPath;
     std::string want;
   };
   const std::string advice =
-      "; use --client stdio or install the native client: posix_spawnp: ";
+      "; use --client stdio or install the native client: ";
+  const std::string spawn = advice + "posix_spawnp: ";
+  const LaunchTable mac = LaunchTable::macOS;
+  const LaunchTable desktop = LaunchTable::linuxDesktop;
   const Case cases[] = {
-      {"VNC", dir_.path + "/missing/vncviewer",
-       "could not launch VNC" + advice + "No such file or directory"},
-      {"putty", "",
-       "could not launch putty" + advice + "No such file or directory"},
-      {"ssh", notExecutable,
-       "could not launch ssh" + advice + "Permission denied"},
+      {mac, "VNC", dir_.path + "/missing/vncviewer",
+       "could not launch VNC" + spawn + "No such file or directory"},
+      {mac, "putty", "",
+       "could not launch putty" + spawn + "No such file or directory"},
+      {mac, "ssh", notExecutable,
+       "could not launch ssh" + spawn + "Permission denied"},
       // The console script is written before the start fails, and stays.
-      {"terminal", "",
-       "could not launch terminal" + advice + "No such file or directory"},
+      {mac, "terminal", "",
+       "could not launch terminal" + spawn + "No such file or directory"},
+      {desktop, "vnc", "",
+       "could not launch vnc" + spawn + "No such file or directory"},
+      {desktop, "Terminal", "",
+       "could not launch Terminal" + advice +
+           "no terminal emulator on PATH (looked for x-terminal-emulator, "
+           "gnome-terminal, konsole and xterm)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    Status err = launchNativeClient(c.kind, 4321, c.clientPath,
+    Status err = launchNativeClient(c.table, c.kind, 4321, c.clientPath,
                                     makeTarget("eve-console", ""));
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(message(*err), c.want);
@@ -375,6 +471,168 @@ TEST_F(StartTest, ProgramThatCannotStart) {
     if (p.ends_with(".command")) consoleScripts++;
   }
   EXPECT_EQ(consoleScripts, 1);
+}
+
+// Only executable files count, in any directory of PATH; an empty element
+// is the working directory.
+TEST_F(StartTest, ProgramsOnPathAreExecutableFiles) {
+  installRecorder("xterm");
+  installRecorder("nc");
+  ::chmod((bin() + "/nc").c_str(), 0644);
+  std::filesystem::create_directories(dir_.path + "/other/konsole");
+  std::filesystem::create_directories(dir_.path + "/cwd");
+  test::writeFile(dir_.path + "/cwd/telnet", "#!/bin/sh\n");
+  ::chmod((dir_.path + "/cwd/telnet").c_str(), 0755);
+  ScopedEnv path("PATH", dir_.path + "/other:" + bin() + ":");
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path + "/cwd");
+  std::vector<std::string> found = programsOnPath(linuxLaunchPrograms());
+  std::filesystem::current_path(here);
+  EXPECT_EQ(found, (std::vector<std::string>{"xterm", "telnet"}));
+}
+
+//----------------------------------------------------------------------------
+// The built binary's own table end to end: open starts stand-ins found first
+// on PATH, which log how they were started and then reach the target through
+// the relay as the real programs would.
+
+// One script for every stand-in, called by the name of its link. A terminal
+// runs the command after its flag; anything else connects to the port its
+// arguments (or the console script they name) hold, sends a line to the
+// echo service behind the target and logs the answer. Builtins only: PATH
+// holds nothing but the stand-ins.
+const char kStandIn[] = R"(#!/bin/bash
+log=${0%/*}/../launched
+name=${0##*/}
+{ printf '%s' "$name"; printf ' %s' "$@"; printf '\n'; } >>"$log"
+case $name in
+  x-terminal-emulator|gnome-terminal|konsole|xterm) shift; exec "$@" ;;
+esac
+for arg in "$@"; do
+  [[ -f $arg ]] && arg=$(<"$arg")
+  [[ $arg =~ 127\.0\.0\.1[:\ ]([0-9]+) ]] && port=${BASH_REMATCH[1]}
+done
+case $name in ssh|telnet|nc) port=$2 ;; esac
+exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+printf 'hello from %s\n' "$name" >&3
+read -r answer <&3
+printf '%s\n' "$answer" >>"$log"
+)";
+
+class LaunchEndToEndTest : public test::BrokerTest {
+ protected:
+  LaunchEndToEndTest() {
+    for (const char* kind :
+         {"guest-ssh", "guest-vnc", "guest-rdp", "eve-console"}) {
+      broker().addTarget(test::targetJSON(kind, kind, ""), echo_.port());
+    }
+    broker().addTarget(test::targetJSON("web", "guest-http", "http"),
+                       web_.port());
+    login();
+  }
+
+  // A directory of stand-ins by the given names, to be all of PATH.
+  std::string standIns(const std::vector<std::string>& names) {
+    const std::string script = home() + "/stand-in";
+    test::writeFile(script, kStandIn);
+    ::chmod(script.c_str(), 0755);
+    const std::string bin = home() + "/bin";
+    std::filesystem::create_directories(bin);
+    for (const std::string& name : names) {
+      std::filesystem::create_symlink(script, bin + "/" + name);
+    }
+    return bin;
+  }
+
+  testbroker::EchoServer echo_;
+  testbroker::HttpServer web_{"<html>lab page</html>"};
+};
+
+// Each client reaches the echo service; PORT and SCRIPT in the expected log
+// stand for the listening port and the console script.
+TEST_F(LaunchEndToEndTest, NativeClientsReachTheTarget) {
+  struct Case {
+    std::string target;
+    std::string client;
+    std::vector<std::string> onPath;  // Linux; macOS has open alone
+    std::string linuxLog;
+    std::string macLog;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"guest-ssh", "auto", {"xterm", "x-terminal-emulator", "ssh"},
+       "x-terminal-emulator -e ssh -p PORT 127.0.0.1\nssh -p PORT 127.0.0.1\nhello from ssh\n",
+       "open -a Terminal ssh://127.0.0.1:PORT\nhello from open\n"},
+      {"eve-console", "auto", {"xterm", "konsole", "nc", "telnet"},
+       "konsole -e telnet 127.0.0.1 PORT\ntelnet 127.0.0.1 PORT\nhello from telnet\n",
+       "open -a Terminal SCRIPT\nhello from open\n"},
+      {"eve-console", "terminal", {"xterm", "nc"},
+       "xterm -e nc 127.0.0.1 PORT\nnc 127.0.0.1 PORT\nhello from nc\n",
+       "open -a Terminal SCRIPT\nhello from open\n"},
+      {"guest-vnc", "auto", {"xdg-open"},
+       "xdg-open vnc://127.0.0.1:PORT\nhello from xdg-open\n",
+       "open vnc://127.0.0.1:PORT\nhello from open\n"},
+      {"guest-rdp", "MSTSC", {"xdg-open"},
+       "xdg-open rdp://full%20address=s:127.0.0.1:PORT&prompt%20for%20credentials%20on%20client=i:1\nhello from xdg-open\n",
+       "open rdp://full%20address=s:127.0.0.1:PORT&prompt%20for%20credentials%20on%20client=i:1\nhello from open\n"},
+  };
+  // clang-format on
+  const bool mac = kBuiltLaunchTable == LaunchTable::macOS;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " with " + c.client);
+    std::filesystem::remove_all(home() + "/bin");
+    std::filesystem::remove(home() + "/launched");
+    test::RunOptions o = options();
+    o.env["PATH"] = standIns(mac ? std::vector<std::string>{"open"} : c.onPath);
+    test::BackgroundRun run(
+        {KST_BINARY, "open", "--target", c.target, "--client", c.client}, o);
+    const std::string port =
+        std::to_string(test::listeningPort(run.readLine()));
+    ASSERT_EQ(run.wait(), 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    std::string want = mac ? c.macLog : c.linuxLog;
+    for (std::size_t at; (at = want.find("PORT")) != std::string::npos;) {
+      want.replace(at, 4, port);
+    }
+    if (const std::size_t at = want.find("SCRIPT"); at != std::string::npos) {
+      std::string script;
+      for (const auto& e : std::filesystem::directory_iterator(home())) {
+        if (e.path().extension() == ".command") script = e.path();
+      }
+      want.replace(at, 6, script);
+      std::filesystem::remove(script);
+    }
+    EXPECT_EQ(test::readFile(home() + "/launched"), want);
+  }
+}
+
+// xdg-open itself: with no desktop session it hands the URL to the program
+// that BROWSER names, here one that fetches the page through the relay.
+TEST_F(LaunchEndToEndTest, RealXdgOpenHandsTheBrowserURLOn) {
+  if (kBuiltLaunchTable != LaunchTable::linuxDesktop) {
+    GTEST_SKIP() << "this build carries the macOS launch table";
+  }
+  const std::string browser = home() + "/browser";
+  test::writeFile(
+      browser,
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$1\" > \"$0.url\"\n"
+      "curl -sS \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.page\"\n");
+  ::chmod(browser.c_str(), 0755);
+  test::RunOptions o = options();
+  o.env["BROWSER"] = browser;
+  test::BackgroundRun run(
+      {KST_BINARY, "open", "--target", "web", "--client", "auto"}, o);
+  const int port = test::listeningPort(run.readLine());
+  ASSERT_GT(port, 0) << run.err;
+  EXPECT_TRUE(
+      test::eventually([&] { return test::fileExists(browser + ".page"); }, 20))
+      << "xdg-open (xdg-utils) did not run the browser";
+  EXPECT_EQ(test::readFile(browser + ".url"),
+            "http://127.0.0.1:" + std::to_string(port) + "/\n");
+  EXPECT_EQ(test::readFile(browser + ".page"), "<html>lab page</html>");
+  run.kill();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "broker_fixture.h"
+#include "launcher.h"
 #include "services.h"
 
 namespace kst::test {
@@ -11,16 +12,19 @@ namespace {
 using testbroker::Reply;
 using testbroker::TunnelBehaviour;
 
-// A fake `open` on PATH that records its arguments, one per line. The file
-// appears whole, by a rename: nobody waits for the launched program.
+// A fake `open` (and terminal, for the Linux table) on PATH that records its
+// arguments, one per line. The file appears whole, by a rename: nobody
+// waits for the launched program.
 std::string installFakeOpen(const std::string& dir) {
   const std::string bin = dir + "/bin";
   mkdir(bin.c_str(), 0700);
-  writeFile(bin + "/open",
-            "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir +
-                "/open-args.new && mv " + dir + "/open-args.new " + dir +
-                "/open-args\n");
-  chmod((bin + "/open").c_str(), 0700);
+  for (const char* name : {"/open", "/x-terminal-emulator"}) {
+    writeFile(bin + name,
+              "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir +
+                  "/open-args.new && mv " + dir + "/open-args.new " + dir +
+                  "/open-args\n");
+    chmod((bin + name).c_str(), 0700);
+  }
   return bin;
 }
 
@@ -184,8 +188,11 @@ TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(eventually([&] { return fileExists(home() + "/open-args"); },
                          20));
+  const std::string p = std::to_string(port);
   EXPECT_EQ(readFile(home() + "/open-args"),
-            "-a\nTerminal\nssh://127.0.0.1:" + std::to_string(port) + "\n");
+            kBuiltLaunchTable == LaunchTable::macOS
+                ? "-a\nTerminal\nssh://127.0.0.1:" + p + "\n"
+                : "-e\nssh\n-p\n" + p + "\n127.0.0.1\n");
 }
 
 TEST_F(OpenTest, SingleConnectionModeReportsTunnelRefusals) {
