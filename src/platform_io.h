@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+
+#include "error.h"
 
 namespace kst {
 
@@ -23,5 +26,10 @@ Waitable waitableKind(int fd);
 // before touching any data. For Waitable::always they are read and write.
 ssize_t readNoWait(int fd, Waitable kind, void* p, std::size_t n);
 ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n);
+
+// The running program's absolute path with symbolic links resolved, for
+// configurations that must start this same program again later. Fails with
+// the system's error, or where the system cannot tell.
+Status runningProgramPath(std::string* path);
 
 }  // namespace kst
