@@ -79,6 +79,9 @@ TEST(SshHosts, NamesAreSafeUniqueAndKeyedByTarget) {
                 "\n# Left out target \"x;touch /tmp/owned\": its ID cannot be "
                 "used as an ssh host name.\n"),
             std::string::npos);
+
+  ASSERT_FALSE(planSshHosts({targets[1]}, "kst-", "/k", &plan));
+  EXPECT_EQ(sshConfigText(plan), "# No running ssh targets are available.\n");
 }
 
 TEST(SshHosts, ProgramPathIsOneShellWordAndPrefixIsChecked) {
