@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "complete.h"
-#include "support.h"
+#include "broker_fixture.h"
 
 namespace kst::test {
 namespace {
@@ -85,19 +85,16 @@ TEST(CompleteWords, FollowsTheCommandLine) {
             "write the selected lab topology as JSON");
 }
 
-// A scratch HOME whose session file the binary and the scripts read.
-class CompleteTest : public ::testing::Test {
+// A scratch HOME whose session file the binary and the scripts read; the
+// file names a live test broker, which must never hear from them.
+class CompleteTest : public BrokerTest {
  protected:
-  std::string sessionPath() const {
-    return home_.path +
-           "/Library/Application Support/Kestrova/Connect/session.json";
-  }
   void writeSession(const std::string& targets, long long expiresAt) {
     std::filesystem::create_directories(
-        std::filesystem::path(sessionPath()).parent_path());
-    writeFile(sessionPath(),
-              R"({"server":"http://127.0.0.1:9","username":"alice",)"
-              R"("token":"tok","expires_at":)" +
+        std::filesystem::path(sessionFile()).parent_path());
+    writeFile(sessionFile(),
+              R"({"server":")" + broker().url() +
+                  R"(","username":"alice","token":"tok","expires_at":)" +
                   std::to_string(expiresAt) + R"(,"targets":)" + targets +
                   R"(,"labs":[{"id":"lab-1","name":"campus"}]})");
   }
@@ -106,45 +103,43 @@ class CompleteTest : public ::testing::Test {
                  R"({"id":"t-gw","name":"gw","kind":"eve-console"}])",
                  4102444800);
   }
-  // The broker URL points at a closed port: any network call would fail.
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_.path;
-    o.env["TMPDIR"] = home_.path;
+  // The scripts find the program on PATH, as they would once installed.
+  RunOptions shellOptions() const {
+    RunOptions o = options();
     o.env["PATH"] =
         std::filesystem::path(KST_BINARY).parent_path().string() + ":" +
         std::getenv("PATH");
     return o;
   }
-  TempDir home_;
 };
 
 TEST_F(CompleteTest, HelperReadsOnlyTheCachedSession) {
-  RunResult r = runBinary({"__complete", "targets"}, options());
+  RunResult r = run({"__complete", "targets"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "") << "no session: nothing";
   EXPECT_EQ(r.err, "");
 
   // Expired by the clock: the cached lists are still offered.
   writeSession(R"([{"id":"t-ssh","name":"srv1"}])", 1);
-  r = runBinary({"__complete", "targets"}, options());
+  r = run({"__complete", "targets"});
   EXPECT_EQ(r.out, "t-ssh\tsrv1\n");
-  r = runBinary({"__complete", "labs"}, options());
+  r = run({"__complete", "labs"});
   EXPECT_EQ(r.out, "lab-1\tcampus\n");
-  const std::string before = readFile(sessionPath());
-  r = runBinary({"__complete", "words", "open", "--target", ""}, options());
+  const std::string before = readFile(sessionFile());
+  r = run({"__complete", "words", "open", "--target", ""});
   EXPECT_EQ(r.out, "t-ssh\tsrv1\n");
-  EXPECT_EQ(readFile(sessionPath()), before) << "the file is never written";
+  EXPECT_EQ(readFile(sessionFile()), before) << "the file is never written";
 
-  writeFile(sessionPath(), "{not json");
-  r = runBinary({"__complete", "targets"}, options());
+  writeFile(sessionFile(), "{not json");
+  r = run({"__complete", "targets"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
-  r = runBinary({"__complete", "bogus"}, options());
+  r = run({"__complete", "bogus"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kst-connect: unknown completion \"bogus\"\n");
+  EXPECT_TRUE(broker().requests().empty());
 }
 
 // Runs the bash completion function on COMP_WORDS/COMP_CWORD as bash would
@@ -167,7 +162,7 @@ std::string bashComplete(const RunOptions& o,
 
 TEST_F(CompleteTest, BashScriptCompletesFromTheSessionFile) {
   writeFixture();
-  writeFile(home_.path + "/ssh-client", "");
+  writeFile(home() + "/ssh-client", "");
   struct Case {
     std::vector<std::string> words;
     int cword;
@@ -187,13 +182,14 @@ TEST_F(CompleteTest, BashScriptCompletesFromTheSessionFile) {
       {{"kst-connect", "routed", "set", "--edge", "t-g"}, 4, "t-gw"},
       {{"kst-connect", "lab", "--lab", ""}, 3, "lab-1"},
       {{"kst-connect", "guide", "c"}, 2, "console"},
-      {{"kst-connect", "open", "--client-path", home_.path + "/ssh-c"}, 3,
-       home_.path + "/ssh-client"},
+      {{"kst-connect", "open", "--client-path", home() + "/ssh-c"}, 3,
+       home() + "/ssh-client"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    EXPECT_EQ(bashComplete(options(), c.words, c.cword), c.want);
+    EXPECT_EQ(bashComplete(shellOptions(), c.words, c.cword), c.want);
   }
+  EXPECT_TRUE(broker().requests().empty());
 }
 
 TEST_F(CompleteTest, ZshScriptParsesAndDescribesTargets) {
@@ -207,7 +203,7 @@ TEST_F(CompleteTest, ZshScriptParsesAndDescribesTargets) {
        "_describe() { print -l -- \"${(@P)${@[-1]}}\" }; "
        "words=(kst-connect open --target ''); CURRENT=4; source \"$0\"",
        kScripts + "/_kst-connect"},
-      options());
+      shellOptions());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "t-ssh:srv1\nt-gw:gw\n");
 }
@@ -220,7 +216,7 @@ TEST_F(CompleteTest, FishScriptParsesAndCompletesTargets) {
       {"fish", "--no-config", "-c",
        "source $argv[1]; complete -C 'kst-connect open --target '",
        kScripts + "/kst-connect.fish"},
-      options());
+      shellOptions());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "t-gw\tgw\nt-ssh\tsrv1\n");
 }
