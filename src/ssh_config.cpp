@@ -1,6 +1,8 @@
 #include "ssh_config.h"
 
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "entry.h"
 #include "json_writer.h"
@@ -9,7 +11,6 @@
 #include "quote.h"
 #include "refresh.h"
 #include "session_store.h"
-#include "url.h"
 
 namespace kst {
 
@@ -104,6 +105,11 @@ Status checkSshHostPrefix(const std::string& prefix) {
                        " may hold only letters, digits, \"-\", \"_\" and "
                        "\".\"");
     }
+  }
+  // With it, "ssh -..." would read the host name as an option.
+  if (prefix.starts_with('-')) {
+    return makeError("ssh host prefix " + quote(prefix) +
+                     " must not begin with \"-\"");
   }
   return std::nullopt;
 }

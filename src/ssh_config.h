@@ -31,8 +31,8 @@ struct SshHostPlan {
   std::vector<std::string> skipped;
 };
 
-// Nothing when the prefix holds only letters, digits, "-", "_" and ".",
-// else "ssh host prefix %q may hold only ...".
+// Nothing when the prefix holds only letters, digits, "-", "_" and "." and
+// does not begin with "-", else "ssh host prefix %q ...".
 Status checkSshHostPrefix(const std::string& prefix);
 
 // The Host blocks for targets, in list order. program is the absolute path

@@ -106,6 +106,8 @@ TEST(SshHosts, ProgramPathIsOneShellWordAndPrefixIsChecked) {
       {"/usr/bin/kst-connect", "*", "",
        "ssh host prefix \"*\" may hold only letters, digits, \"-\", \"_\" "
        "and \".\""},
+      {"/usr/bin/kst-connect", "-o", "",
+       "ssh host prefix \"-o\" must not begin with \"-\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.prefix);
