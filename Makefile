@@ -78,3 +78,13 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# The Debian package, built from the tree of `make build`, and a check of
+# what it installs: unpacked into a scratch root, run and read there.
+.PHONY: package test-package
+package: build
+	@cd $(BUILD) && cpack -G DEB -B "$$PWD/package" >/dev/null
+	@ls $(BUILD)/package/*.deb
+
+test-package: package
+	@sh scripts/test-package.sh $(BUILD)

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "build_config.h"
+#include "complete.h"
 #include "guides.h"
 #include "lab.h"
 #include "management.h"
@@ -14,6 +15,7 @@
 #include "open.h"
 #include "refresh.h"
 #include "quote.h"
+#include "ssh_config.h"
 
 namespace kst {
 
@@ -114,6 +116,10 @@ int runCommand(const std::vector<std::string>& args) {
     err = openCommand(rest);
   } else if (word == "guide") {
     err = guideCommand(rest);
+  } else if (word == "ssh-config") {
+    err = sshConfigCommand(rest);
+  } else if (word == "__complete") {
+    err = completeCommand(rest);
   } else if (word == "version") {
     err = versionCommand(rest);
   } else {

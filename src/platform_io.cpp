@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 namespace kst {
 
@@ -85,6 +91,36 @@ Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions) {
 
 Error callError(const char* call, int code) {
   return makeError(std::string(call) + ": " + std::strerror(code));
+}
+
+Status runningProgramPath(std::string* path) {
+#if defined(__linux__)
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return fromErrno("readlink /proc/self/exe", errno);
+  if (static_cast<std::size_t>(n) == sizeof buf) {
+    return fromErrno("readlink /proc/self/exe", ENAMETOOLONG);
+  }
+  path->assign(buf, static_cast<std::size_t>(n));
+  return std::nullopt;
+#elif defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> raw(size + 1);
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) {
+    return makeError("_NSGetExecutablePath: path does not fit");
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(raw.data(), resolved) == nullptr) {
+    return fromErrno(std::string("realpath ") + raw.data(), errno);
+  }
+  *path = resolved;
+  return std::nullopt;
+#else
+  // Portable form: POSIX has no call that names the running program.
+  (void)path;
+  return makeError("the path of the running program is unknown here");
+#endif
 }
 
 }  // namespace kst

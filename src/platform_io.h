@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "error.h"
 
@@ -36,5 +37,9 @@ Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions);
 // A failed call that reports its error number itself, as the posix_spawn
 // family does: "posix_spawnp: No such file or directory".
 Error callError(const char* call, int code);
+// The running program's absolute path with symbolic links resolved, for
+// configurations that must start this same program again later. Fails with
+// the system's error, or where the system cannot tell.
+Status runningProgramPath(std::string* path);
 
 }  // namespace kst

@@ -1,0 +1,290 @@
+#include "complete.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "entry.h"
+#include "flags.h"
+#include "lab.h"
+#include "login.h"
+#include "management.h"
+#include "open.h"
+#include "probe.h"
+#include "quote.h"
+#include "refresh.h"
+#include "routed.h"
+#include "session_store.h"
+#include "ssh_config.h"
+#include "utf8.h"
+
+namespace kst {
+
+namespace {
+
+struct Word {
+  const char* value;
+  const char* description;
+};
+
+constexpr Word kCommands[] = {
+    {"login", "create a session at the broker"},
+    {"targets", "list the running targets"},
+    {"lab", "show one lab"},
+    {"probe", "check that a target's relay opens"},
+    {"doctor", "check that a target's relay opens"},
+    {"guide", "print a setup guide"},
+    {"management", "save a firewall's management address"},
+    {"routed", "routed access to devices behind a lab gateway"},
+    {"open", "relay a target to a local program"},
+    {"revoke", "end the session"},
+    {"version", "print the version"},
+    {"ssh-config", "print an ssh Host block for every ssh target"},
+};
+constexpr Word kRoutedWords[] = {
+    {"list", "list routed access registrations"},
+    {"set", "register routed access to a device"},
+    {"remove", "remove a device's registration"},
+};
+constexpr Word kManagementWords[] = {
+    {"set", "save a firewall's management address"},
+};
+constexpr Word kClients[] = {
+    {"stdio", "standard input and output"},
+    {"ssh", ""},
+    {"putty", ""},
+    {"mstsc", ""},
+    {"rdp", ""},
+    {"vnc", ""},
+    {"browser", ""},
+    {"terminal", ""},
+    {"auto", "chosen from the target's kind"},
+};
+constexpr Word kGuides[] = {
+    {"console", ""}, {"ssh", ""},   {"rdp", ""},
+    {"vnc", ""},     {"https", ""}, {"http", ""},
+};
+
+// A description is shown by the shell next to the candidate: cached names
+// come from the broker, so control characters never reach the terminal
+// and a long name cannot fill the screen.
+constexpr std::size_t kMaxDescription = 60;
+constexpr std::size_t kMaxID = 128;
+
+std::string shownDescription(std::string_view text) {
+  std::string out;
+  std::size_t runes = 0;
+  for (std::size_t i = 0; i < text.size() && runes < kMaxDescription;
+       ++runes) {
+    char32_t r = 0;
+    const std::size_t width = decodeRune(text, i, &r);
+    if (r == kReplacementChar || !isPrintable(r)) {
+      out += r == '\t' || r == '\n' || r == '\r' ? ' ' : '?';
+    } else {
+      out.append(text, i, width);
+    }
+    i += width;
+  }
+  return out;
+}
+
+// A candidate is typed into the command line as it stands, so an ID that a
+// shell would read as more than one plain word is never offered.
+bool insertableID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxID || id[0] == '-') return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                    c == '.' || c == ':' || c == '@' || c == '+' ||
+                    c == ',' || c == '/' || c == '=' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<Completion> cachedTargets(const Session& s) {
+  std::vector<Completion> out;
+  for (const Target& t : s.Targets.value_or(std::vector<Target>{})) {
+    if (insertableID(t.ID)) out.push_back({t.ID, shownDescription(t.Name)});
+  }
+  return out;
+}
+
+std::vector<Completion> cachedLabs(const Session& s) {
+  std::vector<Completion> out;
+  for (const Lab& l : s.Labs.value_or(std::vector<Lab>{})) {
+    if (insertableID(l.ID)) out.push_back({l.ID, shownDescription(l.Name)});
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::vector<Completion> fromWords(const Word (&words)[N]) {
+  std::vector<Completion> out;
+  for (const Word& w : words) out.push_back({w.value, w.description});
+  return out;
+}
+
+// Room for the values the flag declarations store; completion only reads
+// the declarations.
+struct FlagStorage {
+  LoginOptions login;
+  TargetsOptions targets;
+  LabOptions lab;
+  ProbeOptions probe;
+  ManagementOptions management;
+  OpenOptions open;
+  RoutedSetOptions routedSet;
+  RoutedRemoveOptions routedRemove;
+  SshConfigOptions sshConfig;
+  bool json = false;
+};
+
+// The flag set of a command (and subcommand), or none for words that take
+// no flags.
+std::optional<FlagSet> flagsOf(const std::string& command,
+                               const std::string& sub, FlagStorage* s) {
+  if (command == "login") return loginFlags(&s->login);
+  if (command == "targets") return targetsFlags(&s->targets);
+  if (command == "revoke") return revokeFlags(&s->json);
+  if (command == "lab") return labFlags(&s->lab);
+  if (command == "probe" || command == "doctor") return probeFlags(&s->probe);
+  if (command == "open") return openFlags(&s->open);
+  if (command == "ssh-config") return sshConfigFlags(&s->sshConfig);
+  if (command == "management" && sub == "set") {
+    return managementSetFlags(&s->management);
+  }
+  if (command == "routed") {
+    if (sub == "list") return routedListFlags(&s->json);
+    if (sub == "set") return routedSetFlags(&s->routedSet);
+    if (sub == "remove") return routedRemoveFlags(&s->routedRemove);
+  }
+  return std::nullopt;
+}
+
+std::vector<Completion> flagValues(const std::string& name,
+                                   const Session& cached) {
+  if (name == "target" || name == "edge") return cachedTargets(cached);
+  if (name == "lab") return cachedLabs(cached);
+  if (name == "client") return fromWords(kClients);
+  return {};
+}
+
+const Flag* findFlag(const FlagSet& set, std::string_view name) {
+  for (const Flag& f : set.flags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// "--name=value" or "-name": the name without dashes and value; value is
+// nullopt without "=".
+std::string_view flagName(std::string_view word,
+                          std::optional<std::string_view>* value) {
+  word.remove_prefix(word.starts_with("--") ? 2 : 1);
+  const std::size_t eq = word.find('=');
+  *value = std::nullopt;
+  if (eq == std::string_view::npos) return word;
+  *value = word.substr(eq + 1);
+  return word.substr(0, eq);
+}
+
+// The candidates of one flag set: what follows a flag that wants a value,
+// else the flags themselves, read the way the parser reads (it stops at
+// the first word that is not a flag, and after "--").
+std::vector<Completion> completeFlags(const FlagSet& set,
+                                      const std::vector<std::string>& before,
+                                      const std::string& current,
+                                      const Session& cached,
+                                      std::string* prefix) {
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const std::string& w = before[i];
+    if (w == "--" || w.size() < 2 || w[0] != '-') return {};
+    std::optional<std::string_view> value;
+    const Flag* f = findFlag(set, flagName(w, &value));
+    if (f == nullptr || f->kind == Flag::Kind::boolean || value) continue;
+    if (i + 1 == before.size()) return flagValues(f->name, cached);
+    ++i;
+  }
+  if (current.size() >= 2 && current[0] == '-') {
+    std::optional<std::string_view> value;
+    const std::string_view name = flagName(current, &value);
+    if (value) {
+      *prefix = current.substr(0, current.size() - value->size());
+      return flagValues(std::string(name), cached);
+    }
+  }
+  std::vector<Completion> out;
+  for (const Flag& f : set.flags) out.push_back({"--" + f.name, f.help});
+  return out;
+}
+
+}  // namespace
+
+std::vector<Completion> completeWords(const std::vector<std::string>& words,
+                                      const Session& cached) {
+  const std::string current = words.empty() ? "" : words.back();
+  const std::vector<std::string> before(
+      words.begin(), words.empty() ? words.end() : words.end() - 1);
+  std::vector<Completion> all;
+  // Candidates of a "--flag=" word keep that text in front.
+  std::string prefix;
+  FlagStorage storage;
+  if (before.empty()) {
+    all = fromWords(kCommands);
+  } else {
+    const std::string& command = before[0];
+    const bool hasSub = command == "routed" || command == "management";
+    if (hasSub && before.size() == 1) {
+      all = command == "routed" ? fromWords(kRoutedWords)
+                                : fromWords(kManagementWords);
+    } else if (command == "guide" && before.size() == 1) {
+      all = fromWords(kGuides);
+    } else if (command == "version" && before.size() == 1) {
+      all = {{"--json", "write the version as JSON"}};
+    } else if (auto set = flagsOf(command, hasSub ? before[1] : "",
+                                  &storage)) {
+      const std::vector<std::string> flagWords(
+          before.begin() + (hasSub ? 2 : 1), before.end());
+      all = completeFlags(*set, flagWords, current, cached, &prefix);
+    }
+  }
+  std::vector<Completion> out;
+  for (Completion& c : all) {
+    c.value = prefix + c.value;
+    if (c.value.starts_with(current)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Status completeCommand(const std::vector<std::string>& args) {
+  const std::string kind = args.empty() ? "" : args[0];
+  if (kind != "targets" && kind != "labs" && kind != "words") {
+    return makeError("unknown completion " + quote(kind));
+  }
+  // The lists of an expired session are still the user's last view of the
+  // lab, and the command they complete reports the expiry itself.
+  Session cached;
+  if (loadSession(&cached, std::numeric_limits<std::int64_t>::min())) {
+    cached = Session{};
+  }
+  std::vector<Completion> list;
+  if (kind == "targets") {
+    list = cachedTargets(cached);
+  } else if (kind == "labs") {
+    list = cachedLabs(cached);
+  } else {
+    list = completeWords(
+        std::vector<std::string>(args.begin() + 1, args.end()), cached);
+  }
+  std::string text;
+  for (const Completion& c : list) {
+    text += c.value;
+    if (!c.description.empty()) text += "\t" + c.description;
+    text += "\n";
+  }
+  printOut(text);
+  return std::nullopt;
+}
+
+}  // namespace kst
