@@ -192,10 +192,9 @@ net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
 
   if (r.endless) {
     if (!r.body.empty()) head += chunk(r.body);
-    co_await sendWithoutEnd(
-        stream, head,
-        chunk(r.endlessFill.empty() ? std::string(kJunkChunk, 'x')
-                                    : r.endlessFill));
+    const std::string fill = chunk(
+        r.endlessFill.empty() ? std::string(kJunkChunk, 'x') : r.endlessFill);
+    co_await sendWithoutEnd(stream, head, fill);
     co_return false;
   }
   if (r.stallBody) {
