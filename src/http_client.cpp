@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -299,12 +300,12 @@ net::awaitable<void> readBody(Stream& stream, const beast::flat_buffer& buf,
       if (framing == BodyFraming::chunked) {
         in.remove_prefix(chunked.feed(in, &piece));
         if (chunked.state() == ChunkedDecoder::State::failed) co_return;
-      } else {
-        if (framing == BodyFraming::length && length < piece.size()) {
-          piece = piece.substr(0, length);
-        }
-        length -= framing == BodyFraming::length ? piece.size() : 0;
+      } else if (framing == BodyFraming::length) {
+        piece = in.substr(0, std::min<std::uint64_t>(length, in.size()));
+        length -= piece.size();
         in.remove_prefix(piece.size());
+      } else {
+        in = {};
       }
       if (!piece.empty() && !x.sink(piece)) co_return;
       if (chunked.state() == ChunkedDecoder::State::done ||
