@@ -210,31 +210,30 @@ TEST_F(BrokerReplyFaultTest, EndlessFramingFailsAtItsBound) {
     Reply::Framing framing;
     std::string wantErr;
   };
+  const std::string unreachable = "could not reach the Kestrova Connect broker";
+  const std::string invalid = "broker returned an invalid response";
   const Case cases[] = {
-      // what               framing                            wantErr
-      {"header block", Reply::Framing::headerBlock,
-       "could not reach the Kestrova Connect broker"},
-      {"chunk-size line", Reply::Framing::chunkSizeLine,
-       "broker returned an invalid response"},
-      {"chunk extension", Reply::Framing::chunkExtension,
-       "broker returned an invalid response"},
-      {"trailer", Reply::Framing::trailer,
-       "broker returned an invalid response"},
+      // what              framing                          wantErr
+      {"header block",     Reply::Framing::headerBlock,     unreachable},
+      {"chunk-size line",  Reply::Framing::chunkSizeLine,   invalid},
+      {"chunk extension",  Reply::Framing::chunkExtension,  invalid},
+      {"trailer",          Reply::Framing::trailer,         invalid},
   };
   const std::string saved = readFile(sessionFile());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Reply r{200, R"({"ok":true,)"};
-    r.endlessFraming = c.framing;
-    broker().reply("GET", "/v1/session", r);
+    // A value still open, so that only the framing can end the reading.
+    Reply reply{200, R"({"ok":true,)"};
+    reply.endlessFraming = c.framing;
+    broker().reply("GET", "/v1/session", reply);
     const auto start = Clock::now();
-    RunResult run = this->run({"targets"});
+    RunResult r = run({"targets"});
     const double took =
         std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "kst-connect: " + c.wantErr + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
     EXPECT_LT(took, 5) << "stopped by the time-out, not by a bound";
-    if (residentBoundsApply()) EXPECT_LT(run.peakResidentKiB, 32 * 1024);
+    if (residentBoundsApply()) EXPECT_LT(r.peakResidentKiB, 32 * 1024);
     EXPECT_EQ(readFile(sessionFile()), saved);
   }
 }
