@@ -231,10 +231,13 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
   if (decoder != nullptr) {
     sink = [decoder, &bodyBytes](std::string_view chunk) {
       // A body past the ceiling is not read further; the decoder, still
-      // wanting more, then reports an invalid reply.
-      bodyBytes += chunk.size();
-      if (bodyBytes > kBrokerReplyCeiling) return false;
-      return decoder->feed(chunk) == JsonStream::State::more;
+      // wanting more, then reports an invalid reply. The bytes up to the
+      // ceiling are decoded wherever the pieces happen to end.
+      const std::string_view within =
+          chunk.substr(0, kBrokerReplyCeiling - bodyBytes);
+      bodyBytes += within.size();
+      return decoder->feed(within) == JsonStream::State::more &&
+             within.size() == chunk.size();
     };
   }
   for (int hops = 0;; ++hops) {

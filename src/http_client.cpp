@@ -3,19 +3,21 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,7 +25,11 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "chunked_body.h"
 #include "tls.h"
 #include "url.h"
 
@@ -116,11 +122,20 @@ bool needsContentLength(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// Lets a name lookup that outlives its exchange finish without touching the
+// exchange's io_context, which is gone by then.
+struct LookupGate {
+  std::mutex mutex;
+  // The exchange's executor; empty once the exchange is over.
+  std::optional<net::any_io_executor> executor;
+};
+
 // State of one exchange, shared by the HTTP/1.1 and HTTP/2 paths.
 struct Exchange {
   const HttpRequest& req;
   const BodySink& sink;
   HttpReply& reply;
+  std::shared_ptr<LookupGate> gate;
   ParsedURL url;
 
   // True when the head is final; decides whether the body is wanted.
@@ -132,13 +147,58 @@ struct Exchange {
   }
 };
 
-net::awaitable<bool> connectTo(beast::tcp_stream& stream,
+// The system's resolver blocks and cannot be cancelled, and the library's
+// own lookup thread is joined when the io_context goes, so a name server
+// that never answers would hold the command past its deadline. Each lookup
+// gets a detached thread instead, abandoned when the exchange ends first.
+net::awaitable<std::optional<tcp::resolver::results_type>> lookUp(
+    const std::shared_ptr<LookupGate>& gate, const std::string& host,
+    const std::string& port) {
+  auto ex = co_await net::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::resolver numeric(ex);
+  auto results = numeric.resolve(
+      host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+      ec);
+  if (!ec) co_return results;
+
+  struct Outcome {
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // Never expires: only the lookup's completion wakes the coroutine.
+  net::steady_timer wake(ex, net::steady_timer::time_point::max());
+  try {
+    std::thread([gate, outcome, host, port, wakeUp = &wake] {
+      net::io_context own(1);
+      tcp::resolver resolver(own);
+      boost::system::error_code lookupEc;
+      auto found = resolver.resolve(host, port, lookupEc);
+      const std::lock_guard lock(gate->mutex);
+      if (!gate->executor) return;
+      // While the gate is open the coroutine waits on wakeUp, and the
+      // io_context, when it goes, drops this handler unrun.
+      net::post(*gate->executor, [outcome, lookupEc, found, wakeUp] {
+        outcome->ec = lookupEc;
+        outcome->results = found;
+        wakeUp->cancel();
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    co_return std::nullopt;
+  }
+  co_await wake.async_wait(kAwait);
+  if (outcome->ec || outcome->results.empty()) co_return std::nullopt;
+  co_return outcome->results;
+}
+
+net::awaitable<bool> connectTo(beast::tcp_stream& stream, Exchange& x,
                                const std::string& host,
                                const std::string& port) {
-  tcp::resolver resolver(stream.get_executor());
-  auto [ec, results] = co_await resolver.async_resolve(host, port, kAwait);
-  if (ec) co_return false;
-  std::tie(ec, std::ignore) = co_await stream.async_connect(results, kAwait);
+  auto results = co_await lookUp(x.gate, host, port);
+  if (!results) co_return false;
+  auto [ec, ignored] = co_await stream.async_connect(*results, kAwait);
   if (ec) co_return false;
   stream.socket().set_option(tcp::no_delay(true), ec);
   co_return true;
@@ -231,6 +291,50 @@ net::awaitable<bool> socksConnect(beast::tcp_stream& stream,
   co_return !ec;
 }
 
+enum class BodyFraming { length, chunked, untilClose };
+
+// Hands the body to the sink as it arrives: first what came with the head
+// (left in buf), then reads from the stream.
+template <class Stream>
+net::awaitable<void> readBody(Stream& stream, const beast::flat_buffer& buf,
+                              BodyFraming framing, std::uint64_t length,
+                              Exchange& x) {
+  ChunkedDecoder chunked;
+  std::string_view in(static_cast<const char*>(buf.data().data()),
+                      buf.size());
+  std::array<char, kChunk> chunk;
+  for (;;) {
+    while (!in.empty()) {
+      std::string_view piece = in;
+      if (framing == BodyFraming::chunked) {
+        in.remove_prefix(chunked.feed(in, &piece));
+        if (chunked.state() == ChunkedDecoder::State::failed) co_return;
+      } else if (framing == BodyFraming::length) {
+        piece = in.substr(0, std::min<std::uint64_t>(length, in.size()));
+        length -= piece.size();
+        in.remove_prefix(piece.size());
+      } else {
+        in = {};
+      }
+      if (!piece.empty() && !x.sink(piece)) co_return;
+      if (chunked.state() == ChunkedDecoder::State::done ||
+          (framing == BodyFraming::length && length == 0)) {
+        x.reply.bodyEnded = true;
+        co_return;
+      }
+    }
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(chunk), kAwait);
+    in = std::string_view(chunk.data(), n);
+    if (n > 0) continue;
+    // Only a body that runs until the close may end with the connection
+    // (over TLS: with the peer's close_notify).
+    if (ec == net::error::eof && framing == BodyFraming::untilClose) {
+      x.reply.bodyEnded = true;
+    }
+    co_return;
+  }
+}
+
 template <class Stream>
 net::awaitable<void> exchangeHttp1(Stream& stream, Exchange& x,
                                    bool absoluteForm, const std::string& proxyAuth) {
@@ -251,9 +355,11 @@ net::awaitable<void> exchangeHttp1(Stream& stream, Exchange& x,
   auto [ec, n] = co_await http::async_write(stream, r, kAwait);
   if (ec) co_return;
 
+  // The head goes through the library's parser, whose header limit bounds
+  // it; the body is framed here, where no line is kept.
   beast::flat_buffer buf;
   for (;;) {
-    http::response_parser<http::buffer_body> parser;
+    http::response_parser<http::empty_body> parser;
     parser.body_limit(boost::none);  // the reader applies its own limit
     parser.header_limit(kMaxHeaderBytes);
     std::tie(ec, n) =
@@ -267,18 +373,18 @@ net::awaitable<void> exchangeHttp1(Stream& stream, Exchange& x,
       location = std::string(it->value());
     }
     if (!x.takeHead(status, std::move(location))) co_return;
-
-    std::array<char, kChunk> chunk;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kAwait);
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      if (got > 0 && !x.sink(std::string_view(chunk.data(), got))) co_return;
-      if (ec == http::error::need_buffer) continue;
-      if (ec) co_return;
+    if (parser.is_done()) {
+      x.reply.bodyEnded = true;
+      co_return;
     }
-    x.reply.bodyEnded = true;
+    BodyFraming framing = BodyFraming::untilClose;
+    if (parser.chunked()) {
+      framing = BodyFraming::chunked;
+    } else if (parser.content_length()) {
+      framing = BodyFraming::length;
+    }
+    co_await readBody(stream, buf, framing,
+                      parser.content_length().value_or(0), x);
     co_return;
   }
 }
@@ -451,7 +557,7 @@ net::awaitable<void> run(Exchange& x) {
     if (parseURL(req.proxy, &proxy)) co_return;
     const bool socks = proxy.scheme == "socks5" || proxy.scheme == "socks5h";
     if (!socks && proxy.scheme != "http") co_return;
-    if (!co_await connectTo(tcpStream, proxy.hostname(), defaultPort(proxy))) {
+    if (!co_await connectTo(tcpStream, x, proxy.hostname(), defaultPort(proxy))) {
       co_return;
     }
     if (socks) {
@@ -460,7 +566,7 @@ net::awaitable<void> run(Exchange& x) {
       proxyAuth = proxyAuthorization(proxy);
       viaProxy = true;
     }
-  } else if (!co_await connectTo(tcpStream, x.url.hostname(),
+  } else if (!co_await connectTo(tcpStream, x, x.url.hostname(),
                                  defaultPort(x.url))) {
     co_return;
   }
@@ -503,12 +609,16 @@ void httpExchange(const HttpRequest& req, const BodySink& sink,
   for (const auto& [name, value] : req.headers) {
     if (!sendableHeaderValue(value)) return;
   }
-  Exchange x{req, sink, *reply, {}};
   // The deadline is the io_context's: whatever is still pending then is
   // dropped with it, sockets included.
   net::io_context ioc(1);
+  auto gate = std::make_shared<LookupGate>();
+  gate->executor = ioc.get_executor();
+  Exchange x{req, sink, *reply, gate, {}};
   net::co_spawn(ioc, run(x), [](std::exception_ptr) {});
   ioc.run_until(req.deadline);
+  const std::lock_guard lock(gate->mutex);
+  gate->executor.reset();
 }
 
 }  // namespace kst

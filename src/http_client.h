@@ -39,8 +39,11 @@ bool isRedirectStatus(int status);
 
 // Sends req and reads the reply's head, then hands its body to sink (not
 // read when sink is empty or the reply is a redirect with a Location).
-// Whatever happens, *reply says how far the exchange got by the deadline;
-// the connection is closed on return.
+// Whatever happens, *reply says how far the exchange got by the deadline,
+// which bounds the name look-up too; the connection is closed on return.
+// Every part of an HTTP/1.1 reply that is kept until it ends (the head, a
+// chunk line, the trailer fields) has a fixed bound; past it the exchange
+// stops.
 void httpExchange(const HttpRequest& req, const BodySink& sink,
                   HttpReply* reply);
 

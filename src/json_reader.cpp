@@ -51,6 +51,7 @@ struct JsonReader::Impl {
   Slot root;
   std::size_t limit;
   std::size_t consumed = 0;
+  std::size_t elements = 0;  // list elements decoded, over all lists
   Step step = Step::value;
   std::vector<Frame> frames;
 
@@ -293,6 +294,11 @@ struct JsonReader::Impl {
   }
 
   void valueByte(unsigned char c) {
+    if (!frames.empty() && !frames.back().isObject &&
+        frames.back().container.target != nullptr &&
+        ++elements > kMaxListElements) {
+      return fail();
+    }
     switch (c) {
       case '{':
         return beginObject();

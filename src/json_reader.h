@@ -14,6 +14,12 @@
 
 namespace kst {
 
+// A value that would decode into more list elements than this, counting
+// every list in it, fails to read. Far above any real account or lab; it is
+// there because each "{}," of three bytes becomes a whole record in memory
+// and some two hundred bytes in the session file.
+inline constexpr std::size_t kMaxListElements = 10000;
+
 struct SlotOps;
 
 // A place a JSON value is decoded into: a record, a list, a text, ...

@@ -123,12 +123,55 @@ net::awaitable<void> waitForPeerToLeave(Stream& stream) {
   }
 }
 
+// Sends start, then fill over and over until the client goes away.
+template <class Stream>
+net::awaitable<void> sendWithoutEnd(Stream& stream, const std::string& start,
+                                    const std::string& fill) {
+  bool sent = co_await writeAll(stream, start);
+  while (sent) {
+    sent = co_await writeAll(stream, fill);
+    co_await pause(std::chrono::duration<double>(kJunkInterval).count());
+  }
+}
+
+template <class Stream>
+net::awaitable<void> sendEndlessFraming(Stream& stream, const Reply& r) {
+  const std::string filler(kJunkChunk, 'x');
+  const std::string fieldLine = "X-Filler: " + filler + "\r\n";
+  std::string start = statusLine(r.status);
+  std::string fill = fieldLine;
+  if (r.endlessFraming != Reply::Framing::headerBlock) {
+    start += "Content-Type: " + r.contentType +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (!r.body.empty()) start += chunk(r.body);
+  }
+  switch (r.endlessFraming) {
+    case Reply::Framing::chunkSizeLine:
+      fill = std::string(kJunkChunk, '0');
+      break;
+    case Reply::Framing::chunkExtension:
+      start += "1;ext=";
+      fill = filler;
+      break;
+    case Reply::Framing::trailer:
+      start += "0\r\n";
+      break;
+    default:
+      break;
+  }
+  co_await sendWithoutEnd(stream, start, fill);
+}
+
 // Sends r; false when the connection must not carry another request.
 template <class Stream>
 net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
   if (r.delaySeconds > 0) co_await pause(r.delaySeconds);
   if (r.raw) {
     co_await writeAll(stream, r.body);
+    co_return false;
+  }
+  if (r.endlessFraming != Reply::Framing::none) {
+    co_await sendEndlessFraming(stream, r);
     co_return false;
   }
   std::string head = statusLine(r.status);
@@ -149,12 +192,9 @@ net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
 
   if (r.endless) {
     if (!r.body.empty()) head += chunk(r.body);
-    std::string junk = chunk(
+    const std::string fill = chunk(
         r.endlessFill.empty() ? std::string(kJunkChunk, 'x') : r.endlessFill);
-    if (!co_await writeAll(stream, head)) co_return false;
-    while (co_await writeAll(stream, junk)) {
-      co_await pause(std::chrono::duration<double>(kJunkInterval).count());
-    }
+    co_await sendWithoutEnd(stream, head, fill);
     co_return false;
   }
   if (r.stallBody) {

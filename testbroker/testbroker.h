@@ -54,6 +54,14 @@ struct Reply {
   long long announcedLength = -1;
   // Send the body alone, no status line and no headers, then close.
   bool raw = false;
+  // A part of the framing that never ends, fed 16 KiB every 10 ms until the
+  // client goes away. headerBlock: header lines after the status line, no
+  // end of the head. The others are chunked replies that send the body as
+  // one chunk first, then: chunkSizeLine a size of endless zeros;
+  // chunkExtension a size of 1 with an endless extension; trailer the last
+  // chunk and trailer lines without end.
+  enum class Framing { none, headerBlock, chunkSizeLine, chunkExtension, trailer };
+  Framing endlessFraming = Framing::none;
 };
 
 // How later tunnels misbehave; the default is a well-behaved relay.

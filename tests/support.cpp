@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,9 +157,11 @@ RunResult runProgram(const std::vector<std::string>& argv,
   if (inFd >= 0) close(inFd);
   if (heldFd >= 0) close(heldFd);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                     : 128 + WTERMSIG(status);
+  result.peakResidentKiB = usage.ru_maxrss;
   return result;
 }
 

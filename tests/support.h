@@ -13,6 +13,10 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal
+  // Peak resident memory (KiB): the larger of the program's and that of the
+  // process that started it, which the kernel carries over into the child.
+  // So it bounds the program's peak from above.
+  long peakResidentKiB = -1;
 };
 
 struct RunOptions {
