@@ -18,7 +18,7 @@ fi
 
 packages="cmake make g++ pkg-config libboost1.81-dev libcurl4-openssl-dev
 libssl-dev libnghttp2-dev libgtest-dev openssl curl ca-certificates groff-base
-nghttp2-server util-linux $*"
+nghttp2-server util-linux strace $*"
 missing=""
 for p in $packages; do
   case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" in
