@@ -21,11 +21,33 @@ namespace {
 constexpr std::size_t kCredentialLimit = 8192;
 constexpr std::size_t kLineBuffer = 4096;
 
-// Overwrites a secret before its memory is released.
+// Overwrites a secret before its memory is released: its whole capacity,
+// since a short string keeps its bytes inside the object and a trimmed one
+// keeps the old tail past its end.
 void wipe(std::string* s) {
+  s->resize(s->capacity());
   volatile char* p = s->data();
   for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
   s->clear();
+}
+
+void wipe(char* p, std::size_t n) {
+  volatile char* v = p;
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+// Adds one byte to a secret. Growing a string copies it and frees the old
+// buffer as it is, so the secret grows here, wiping what it leaves.
+void appendSecret(std::string* s, char c) {
+  if (s->size() == s->capacity()) {
+    std::string bigger;
+    bigger.reserve(2 * s->capacity() + 1);
+    bigger.append(*s);
+    wipe(s);
+    s->swap(bigger);
+    wipe(&bigger);
+  }
+  s->push_back(c);
 }
 
 Status readCredentialsJSON(credentialInput* in) {
@@ -42,6 +64,7 @@ Status readCredentialsJSON(credentialInput* in) {
     total += static_cast<std::size_t>(n);
     stream.feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+  wipe(buf, sizeof buf);
   if (stream.state() == JsonStream::State::more) stream.finish();
   if (stream.state() != JsonStream::State::done) {
     return makeError("credentials input was invalid");
@@ -50,6 +73,8 @@ Status readCredentialsJSON(credentialInput* in) {
 }
 
 // Reads up to and including the first newline; end of input ends the line.
+// The line is bounded like the JSON credentials: standard input may be a
+// device that never ends a line.
 Status readLine(std::string* line) {
   char buf[kLineBuffer];
   for (;;) {
@@ -59,11 +84,13 @@ Status readLine(std::string* line) {
     if (n == 0) return std::nullopt;
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
     const std::size_t nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      line->append(chunk.substr(0, nl + 1));
-      return std::nullopt;
+    line->append(chunk.substr(0, nl == std::string_view::npos ? nl : nl + 1));
+    const std::size_t length = line->size() - (nl == std::string_view::npos ? 0 : 1);
+    if (length > kCredentialLimit) {
+      return makeError("username is longer than " +
+                       std::to_string(kCredentialLimit) + " bytes");
     }
-    line->append(chunk);
+    if (nl != std::string_view::npos) return std::nullopt;
   }
 }
 
@@ -90,6 +117,7 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
     return fromErrno(e);
   }
   termios hidden = old;
+  line->reserve(kLineBuffer);
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ICANON | ISIG;
   hidden.c_iflag |= ICRNL;
@@ -125,7 +153,7 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
       if (c == '\b') {
         if (!line->empty()) line->pop_back();
       } else if (c != '\r') {
-        line->push_back(c);
+        appendSecret(line, c);
       }
     }
   }
@@ -135,6 +163,21 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
     sigaction(kTerminalSignals[i], &previous[i], nullptr);
   }
   return result;
+}
+
+// The login body, built in one buffer large enough for any escaping, so
+// that no copy of the password is left behind by its growing.
+std::string requestBody(const std::string& username,
+                        const std::string& password) {
+  JsonWriter w;
+  w.out.reserve(6 * (username.size() + password.size()) + 32);
+  w.beginObject();
+  w.key("password");
+  w.string(password);
+  w.key("username");
+  w.string(username);
+  w.endObject();
+  return std::move(w.out);
 }
 
 }  // namespace
@@ -147,8 +190,10 @@ Status readHidden(const std::string& prompt, std::string* line) {
     wipe(&raw);
     return err;
   }
-  *line = trimSpace(raw);
+  std::string trimmed = trimSpace(raw);
   wipe(&raw);
+  line->assign(trimmed);
+  wipe(&trimmed);
   return std::nullopt;
 }
 
@@ -188,8 +233,10 @@ Status loginCommand(const std::vector<std::string>& args) {
     credentialInput in;
     Status err = readCredentialsJSON(&in);
     username = trimSpace(in.Username);
-    password = trimSpace(in.Password);
+    std::string trimmed = trimSpace(in.Password);
     wipe(&in.Password);
+    password.assign(trimmed);
+    wipe(&trimmed);
     if (err) return err;
   } else {
     printOut("Kestrova username: ");
@@ -200,13 +247,15 @@ Status loginCommand(const std::vector<std::string>& args) {
     if (auto err = readHidden("Kestrova password: ", &password)) return err;
   }
   if (username.empty()) return makeError("username is required");
-  if (password.empty()) return makeError("password is required");
+  if (password.empty()) {
+    wipe(&password);
+    return makeError("password is required");
+  }
 
   BrokerRequest req;
   req.method = "POST";
   req.url = joinURL(serverBase, "/v1/session");
-  req.body = sortedObjectJSON({{"password", BodyValue{false, password, 0}},
-                               {"username", BodyValue{false, username, 0}}});
+  req.body = requestBody(username, password);
   wipe(&password);
   sessionResponse reply;
   JsonStream decoder(&reply);
@@ -214,7 +263,9 @@ Status loginCommand(const std::vector<std::string>& args) {
   Status err = brokerCall(req, &decoder, &status);
   wipe(&*req.body);
   if (err) return err;
-  if (decoder.state() != JsonStream::State::done) {
+  // The token goes into a header line of every later call: control bytes
+  // in it would add header lines or requests of the broker's choosing.
+  if (decoder.state() != JsonStream::State::done || !fitsHeader(reply.Token)) {
     return makeError(kBrokerInvalidReply);
   }
   if (status < 200 || status > 299 || !reply.OK || reply.Token.empty()) {

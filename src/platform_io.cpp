@@ -1,10 +1,15 @@
 #include "platform_io.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 
@@ -43,6 +48,17 @@ ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n) {
 #else
   errno = EOPNOTSUPP;
   return -1;
+#endif
+}
+
+void disableCoreDumps() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_CORE, &limit) == 0) {
+    limit.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &limit);
+  }
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
 }
 

@@ -24,4 +24,11 @@ Waitable waitableKind(int fd);
 ssize_t readNoWait(int fd, Waitable kind, void* p, std::size_t n);
 ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n);
 
+// Keeps the process's memory, which holds the bearer token and for a while
+// the password, out of core files: the core size limit goes to 0 (the hard
+// limit stays, for the programs we start), and on Linux the process is
+// also marked not dumpable, which keeps other processes of the same user
+// from reading its memory.
+void disableCoreDumps();
+
 }  // namespace kst
