@@ -259,31 +259,49 @@ int copiesInMemory(int pid, const std::string& needle) {
   return copies;
 }
 
-// The password typed at the prompt, short enough to live inside a string
-// object or long enough for the heap, is gone from memory by the time the
-// session is saved: strace holds the save in its flush while the memory is
-// searched.
-TEST_F(LocalFaultTest, TypedPasswordIsWipedAfterUse) {
-  if (runProgram({"sh", "-c", "command -v strace"}).status != 0 ||
+// The password, short enough to live inside a string object or long enough
+// for the heap, typed at the prompt or given as JSON, is gone from memory by
+// the time the session is saved: strace holds the save in its flush while
+// the memory is searched.
+TEST_F(LocalFaultTest, PasswordIsWipedAfterUse) {
+  RunResult strace = runProgram({"sh", "-c", "command -v strace"});
+  if (strace.status != 0 ||
       runProgram({"strace", "-o", "/dev/null", "true"}).status != 0) {
     GTEST_SKIP() << "strace is missing or cannot trace here";
   }
   const std::string session = sessionFile();
   const std::string dir = session.substr(0, session.rfind('/'));
-  RunResult strace = runProgram({"sh", "-c", "command -v strace"});
-  for (const std::string password :
-       {"Pw-7f3a9c", "Long-Pw-0123456789-abcdefghij-0123456789"}) {
-    SCOPED_TRACE(password);
-    broker().addAccount("alice", password);
-    PtyRun pty({strace.out.substr(0, strace.out.find('\n')), "-f", "-qq",
-                "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                "inject=fsync:delay_enter=1000000", KST_BINARY, "login",
-                "--server", broker().url()},
-               options().env);
-    ASSERT_TRUE(pty.expect("Kestrova username: "));
-    pty.send("alice\n");
-    ASSERT_TRUE(pty.expect("Kestrova password: "));
-    pty.send(password + "\n");
+  const std::vector<std::string> slowSave = {
+      strace.out.substr(0, strace.out.find('\n')), "-f", "-qq", "-o",
+      "/dev/null", "-e", "trace=fsync", "-e",
+      "inject=fsync:delay_enter=1000000", KST_BINARY, "login", "--server",
+      broker().url()};
+  struct Case {
+    bool json;
+    std::string password;
+  };
+  const std::string shortOne = "Pw-7f3a9c";
+  const std::string longOne = "Long-Pw-0123456789-abcdefghij-0123456789";
+  const Case cases[] = {
+      {false, shortOne}, {false, longOne}, {true, shortOne}, {true, longOne}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.json ? "json " : "prompt ") + c.password);
+    broker().addAccount("alice", c.password);
+    std::unique_ptr<PtyRun> pty;
+    std::unique_ptr<BackgroundRun> piped;
+    if (c.json) {
+      std::vector<std::string> argv = slowSave;
+      argv.push_back("--json");
+      piped = std::make_unique<BackgroundRun>(
+          argv, options(R"({"username":"alice","password":")" + c.password +
+                        R"("})"));
+    } else {
+      pty = std::make_unique<PtyRun>(slowSave, options().env);
+      ASSERT_TRUE(pty->expect("Kestrova username: "));
+      pty->send("alice\n");
+      ASSERT_TRUE(pty->expect("Kestrova password: "));
+      pty->send(c.password + "\n");
+    }
     ASSERT_TRUE(eventually([&] { return !sessionTemporaries(dir).empty(); },
                            20));
     std::vector<int> traced;
@@ -293,12 +311,12 @@ TEST_F(LocalFaultTest, TypedPasswordIsWipedAfterUse) {
       }
     }
     ASSERT_EQ(traced.size(), 1u);
-    const int copies = copiesInMemory(traced[0], password);
+    const int copies = copiesInMemory(traced[0], c.password);
     if (copies < 0) GTEST_SKIP() << "the process's memory cannot be read";
     EXPECT_EQ(copies, 0);
     // The search itself works: the session being saved is there.
     EXPECT_GT(copiesInMemory(traced[0], "\"username\": \"alice\""), 0);
-    EXPECT_EQ(pty.wait(), 0) << pty.output();
+    EXPECT_EQ(c.json ? piped->wait() : pty->wait(), 0);
   }
 }
 
