@@ -83,14 +83,13 @@ Status readLine(std::string* line) {
     if (n < 0) return fromErrno("read /dev/stdin", errno);
     if (n == 0) return std::nullopt;
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const std::size_t nl = chunk.find('\n');
-    line->append(chunk.substr(0, nl == std::string_view::npos ? nl : nl + 1));
-    const std::size_t length = line->size() - (nl == std::string_view::npos ? 0 : 1);
-    if (length > kCredentialLimit) {
+    const bool ended = chunk.find('\n') != std::string_view::npos;
+    line->append(ended ? chunk.substr(0, chunk.find('\n') + 1) : chunk);
+    if (line->size() - (ended ? 1 : 0) > kCredentialLimit) {
       return makeError("username is longer than " +
                        std::to_string(kCredentialLimit) + " bytes");
     }
-    if (nl != std::string_view::npos) return std::nullopt;
+    if (ended) return std::nullopt;
   }
 }
 
@@ -117,7 +116,6 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
     return fromErrno(e);
   }
   termios hidden = old;
-  line->reserve(kLineBuffer);
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ICANON | ISIG;
   hidden.c_iflag |= ICRNL;
@@ -137,6 +135,8 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
     printOut(prompt);
   } else {
     printOut(prompt);
+    // Room for any password typed by hand, so it is seldom moved.
+    line->reserve(kLineBuffer);
     for (;;) {
       char c;
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
