@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 
+#include "secret.h"
 #include "tls.h"
 #include "url.h"
 
@@ -240,6 +241,7 @@ net::awaitable<void> exchangeHttp1(Stream& stream, Exchange& x,
     r.content_length(0);
   }
   auto [ec, n] = co_await http::async_write(stream, r, kAwait);
+  wipeSecret(&r.body());  // a login body holds the password
   if (ec) co_return;
 
   beast::flat_buffer buf;

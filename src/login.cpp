@@ -11,6 +11,7 @@
 #include "entry.h"
 #include "flags.h"
 #include "json_writer.h"
+#include "secret.h"
 #include "session_store.h"
 #include "url.h"
 
@@ -20,35 +21,6 @@ namespace {
 
 constexpr std::size_t kCredentialLimit = 8192;
 constexpr std::size_t kLineBuffer = 4096;
-
-// Overwrites a secret before its memory is released: its whole capacity,
-// since a short string keeps its bytes inside the object and a trimmed one
-// keeps the old tail past its end.
-void wipe(std::string* s) {
-  s->resize(s->capacity());
-  volatile char* p = s->data();
-  for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
-  s->clear();
-}
-
-void wipe(char* p, std::size_t n) {
-  volatile char* v = p;
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
-}
-
-// Adds one byte to a secret. Growing a string copies it and frees the old
-// buffer as it is, so the secret grows here, wiping what it leaves.
-void appendSecret(std::string* s, char c) {
-  if (s->size() == s->capacity()) {
-    std::string bigger;
-    bigger.reserve(2 * s->capacity() + 1);
-    bigger.append(*s);
-    wipe(s);
-    s->swap(bigger);
-    wipe(&bigger);
-  }
-  s->push_back(c);
-}
 
 Status readCredentialsJSON(credentialInput* in) {
   JsonStream stream(in, kCredentialLimit);
@@ -64,7 +36,7 @@ Status readCredentialsJSON(credentialInput* in) {
     total += static_cast<std::size_t>(n);
     stream.feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  wipe(buf, sizeof buf);
+  wipeSecret(buf, sizeof buf);
   if (stream.state() == JsonStream::State::more) stream.finish();
   if (stream.state() != JsonStream::State::done) {
     return makeError("credentials input was invalid");
@@ -187,13 +159,13 @@ Status readHidden(const std::string& prompt, std::string* line) {
   Status err = readHiddenLine(prompt, &raw);
   printOut("\n");
   if (err) {
-    wipe(&raw);
+    wipeSecret(&raw);
     return err;
   }
   std::string trimmed = trimSpace(raw);
-  wipe(&raw);
+  wipeSecret(&raw);
   line->assign(trimmed);
-  wipe(&trimmed);
+  wipeSecret(&trimmed);
   return std::nullopt;
 }
 
@@ -234,9 +206,9 @@ Status loginCommand(const std::vector<std::string>& args) {
     Status err = readCredentialsJSON(&in);
     username = trimSpace(in.Username);
     std::string trimmed = trimSpace(in.Password);
-    wipe(&in.Password);
+    wipeSecret(&in.Password);
     password.assign(trimmed);
-    wipe(&trimmed);
+    wipeSecret(&trimmed);
     if (err) return err;
   } else {
     printOut("Kestrova username: ");
@@ -248,7 +220,7 @@ Status loginCommand(const std::vector<std::string>& args) {
   }
   if (username.empty()) return makeError("username is required");
   if (password.empty()) {
-    wipe(&password);
+    wipeSecret(&password);
     return makeError("password is required");
   }
 
@@ -256,12 +228,12 @@ Status loginCommand(const std::vector<std::string>& args) {
   req.method = "POST";
   req.url = joinURL(serverBase, "/v1/session");
   req.body = requestBody(username, password);
-  wipe(&password);
+  wipeSecret(&password);
   sessionResponse reply;
   JsonStream decoder(&reply);
   int status = 0;
   Status err = brokerCall(req, &decoder, &status);
-  wipe(&*req.body);
+  wipeSecret(&*req.body);
   if (err) return err;
   // The token goes into a header line of every later call: control bytes
   // in it would add header lines or requests of the broker's choosing.
