@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "secret.h"
 #include "url.h"
 
 namespace kst {
@@ -225,6 +226,7 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
   hop.method = req.method;
   hop.url = req.url;
   hop.body = req.body;
+  const WipeOnExit wipeBody(&hop.body);  // a login body holds the password
   hop.deadline = std::chrono::steady_clock::now() + gTimeout;
   BodySink sink;
   std::size_t bodyBytes = 0;

@@ -16,6 +16,7 @@
 #include "refresh.h"
 #include "quote.h"
 #include "ssh_config.h"
+#include "terminal_text.h"
 
 namespace kst {
 
@@ -29,6 +30,17 @@ void writeAll(int fd, std::string_view text) {
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the program prints passes here. Names and reasons come from
+// the broker, and a terminal would obey the escape sequences in them; a
+// pipe or file gets the bytes unchanged, so scripts see exact data.
+void writeShown(int fd, std::string_view text) {
+  if (::isatty(fd)) {
+    writeAll(fd, visibleText(text));
+  } else {
+    writeAll(fd, text);
   }
 }
 
@@ -47,8 +59,8 @@ Status versionCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void printOut(std::string_view text) { writeShown(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { writeShown(STDERR_FILENO, text); }
 
 void usage() {
   std::string text =
@@ -127,7 +139,7 @@ int runCommand(const std::vector<std::string>& args) {
     err = makeError("unknown command " + quote(word));
   }
   if (err) {
-    writeAll(STDERR_FILENO, "kst-connect: " + message(*err) + "\n");
+    printErr("kst-connect: " + message(*err) + "\n");
     return 1;
   }
   return 0;

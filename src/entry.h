@@ -24,6 +24,8 @@ void printJSON(const commandResponse& v);
 void printJSON(const routedResponse& v);
 
 // Writes text to standard output at once, unbuffered; errors are ignored.
+// On a terminal, control characters are shown as visibleText does; to a
+// pipe or file the bytes go unchanged.
 void printOut(std::string_view text);
 
 // The same on standard error, for the few lines a command owns there.

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "chunked_body.h"
+#include "secret.h"
 #include "tls.h"
 #include "url.h"
 
@@ -353,6 +354,7 @@ net::awaitable<void> exchangeHttp1(Stream& stream, Exchange& x,
     r.content_length(0);
   }
   auto [ec, n] = co_await http::async_write(stream, r, kAwait);
+  wipeSecret(&r.body());  // a login body holds the password
   if (ec) co_return;
 
   // The head goes through the library's parser, whose header limit bounds

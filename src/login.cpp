@@ -11,6 +11,7 @@
 #include "entry.h"
 #include "flags.h"
 #include "json_writer.h"
+#include "secret.h"
 #include "session_store.h"
 #include "url.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 constexpr std::size_t kCredentialLimit = 8192;
 constexpr std::size_t kLineBuffer = 4096;
-
-// Overwrites a secret before its memory is released.
-void wipe(std::string* s) {
-  volatile char* p = s->data();
-  for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
-  s->clear();
-}
 
 Status readCredentialsJSON(credentialInput* in) {
   JsonStream stream(in, kCredentialLimit);
@@ -42,6 +36,7 @@ Status readCredentialsJSON(credentialInput* in) {
     total += static_cast<std::size_t>(n);
     stream.feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+  wipeSecret(buf, sizeof buf);
   if (stream.state() == JsonStream::State::more) stream.finish();
   if (stream.state() != JsonStream::State::done) {
     return makeError("credentials input was invalid");
@@ -50,6 +45,8 @@ Status readCredentialsJSON(credentialInput* in) {
 }
 
 // Reads up to and including the first newline; end of input ends the line.
+// The line is bounded like the JSON credentials: standard input may be a
+// device that never ends a line.
 Status readLine(std::string* line) {
   char buf[kLineBuffer];
   for (;;) {
@@ -58,12 +55,13 @@ Status readLine(std::string* line) {
     if (n < 0) return fromErrno("read /dev/stdin", errno);
     if (n == 0) return std::nullopt;
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const std::size_t nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      line->append(chunk.substr(0, nl + 1));
-      return std::nullopt;
+    const bool ended = chunk.find('\n') != std::string_view::npos;
+    line->append(ended ? chunk.substr(0, chunk.find('\n') + 1) : chunk);
+    if (line->size() - (ended ? 1 : 0) > kCredentialLimit) {
+      return makeError("username is longer than " +
+                       std::to_string(kCredentialLimit) + " bytes");
     }
-    line->append(chunk);
+    if (ended) return std::nullopt;
   }
 }
 
@@ -109,6 +107,8 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
     printOut(prompt);
   } else {
     printOut(prompt);
+    // Room for any password typed by hand, so it is seldom moved.
+    line->reserve(kLineBuffer);
     for (;;) {
       char c;
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -125,7 +125,7 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
       if (c == '\b') {
         if (!line->empty()) line->pop_back();
       } else if (c != '\r') {
-        line->push_back(c);
+        appendSecret(line, c);
       }
     }
   }
@@ -137,6 +137,21 @@ Status readHiddenLine(const std::string& prompt, std::string* line) {
   return result;
 }
 
+// The login body, built in one buffer large enough for any escaping, so
+// that no copy of the password is left behind by its growing.
+std::string requestBody(const std::string& username,
+                        const std::string& password) {
+  JsonWriter w;
+  w.out.reserve(6 * (username.size() + password.size()) + 32);
+  w.beginObject();
+  w.key("password");
+  w.string(password);
+  w.key("username");
+  w.string(username);
+  w.endObject();
+  return std::move(w.out);
+}
+
 }  // namespace
 
 Status readHidden(const std::string& prompt, std::string* line) {
@@ -144,11 +159,13 @@ Status readHidden(const std::string& prompt, std::string* line) {
   Status err = readHiddenLine(prompt, &raw);
   printOut("\n");
   if (err) {
-    wipe(&raw);
+    wipeSecret(&raw);
     return err;
   }
-  *line = trimSpace(raw);
-  wipe(&raw);
+  std::string trimmed = trimSpace(raw);
+  wipeSecret(&raw);
+  line->assign(trimmed);
+  wipeSecret(&trimmed);
   return std::nullopt;
 }
 
@@ -188,8 +205,10 @@ Status loginCommand(const std::vector<std::string>& args) {
     credentialInput in;
     Status err = readCredentialsJSON(&in);
     username = trimSpace(in.Username);
-    password = trimSpace(in.Password);
-    wipe(&in.Password);
+    std::string trimmed = trimSpace(in.Password);
+    wipeSecret(&in.Password);
+    password.assign(trimmed);
+    wipeSecret(&trimmed);
     if (err) return err;
   } else {
     printOut("Kestrova username: ");
@@ -200,21 +219,25 @@ Status loginCommand(const std::vector<std::string>& args) {
     if (auto err = readHidden("Kestrova password: ", &password)) return err;
   }
   if (username.empty()) return makeError("username is required");
-  if (password.empty()) return makeError("password is required");
+  if (password.empty()) {
+    wipeSecret(&password);
+    return makeError("password is required");
+  }
 
   BrokerRequest req;
   req.method = "POST";
   req.url = joinURL(serverBase, "/v1/session");
-  req.body = sortedObjectJSON({{"password", BodyValue{false, password, 0}},
-                               {"username", BodyValue{false, username, 0}}});
-  wipe(&password);
+  req.body = requestBody(username, password);
+  wipeSecret(&password);
   sessionResponse reply;
   JsonStream decoder(&reply);
   int status = 0;
   Status err = brokerCall(req, &decoder, &status);
-  wipe(&*req.body);
+  wipeSecret(&*req.body);
   if (err) return err;
-  if (decoder.state() != JsonStream::State::done) {
+  // The token goes into a header line of every later call: control bytes
+  // in it would add header lines or requests of the broker's choosing.
+  if (decoder.state() != JsonStream::State::done || !fitsHeader(reply.Token)) {
     return makeError(kBrokerInvalidReply);
   }
   if (status < 200 || status > 299 || !reply.OK || reply.Token.empty()) {

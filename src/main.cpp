@@ -4,9 +4,12 @@
 
 #include "broker.h"
 #include "entry.h"
+#include "platform_io.h"
 #include "tunnel.h"
 
 int main(int argc, char** argv) {
+  // The process holds a bearer token from its first command on.
+  kst::disableCoreDumps();
   // A closed pipe or socket must surface as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   kst::initBrokerClient(kst::kBrokerTimeout);

@@ -1,5 +1,7 @@
 #include "open.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +16,7 @@
 #include "net.h"
 #include "refresh.h"
 #include "session_store.h"
+#include "terminal_text.h"
 #include "tunnel.h"
 #include "url.h"
 
@@ -25,6 +28,19 @@ using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::seconds kAcceptTimeout{60};
+constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+
+// Accept failures that say the system is short of something for now (a
+// full descriptor table, no buffers) or that one peer gave up; another
+// accept can succeed once relays end and give their descriptors back.
+bool acceptFailureIsTemporary(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open ||
+         ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::connection_aborted;
+}
 
 // Serves every connection, at most kBrowserSlots at once; a connection that
 // finds no free slot is closed at once. Ends only when accepting fails.
@@ -33,8 +49,19 @@ net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
                                                Session session) {
   auto ex = co_await net::this_coro::executor;
   int busy = 0;
+  auto retry = kFirstAcceptRetry;
+  net::steady_timer pause(ex);
   for (;;) {
     auto [ec, conn] = co_await listener.async_accept(kAwait);
+    if (ec && acceptFailureIsTemporary(ec)) {
+      // The connection waits in the backlog meanwhile; the relays already
+      // running go on.
+      pause.expires_after(retry);
+      co_await pause.async_wait(kAwait);
+      retry = std::min(retry * 2, kLastAcceptRetry);
+      continue;
+    }
+    retry = kFirstAcceptRetry;
     if (ec) {
       Error err = fromNet(ec);
       if (is(err, Sentinel::connectionClosed)) co_return std::nullopt;
@@ -82,7 +109,9 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
   Error end = co_await relayConnection(conn, targetID, session);
   conn.close(ignored);
   if (!is(end, Sentinel::endOfInput) && !is(end, Sentinel::connectionClosed)) {
-    printErr("relay closed: " + message(end) + "\n");
+    // The reason is the broker's own text: made visible wherever it goes,
+    // since a log file is read on a terminal too.
+    printErr("relay closed: " + visibleText(message(end)) + "\n");
   }
   co_return std::nullopt;
 }

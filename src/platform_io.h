@@ -42,4 +42,11 @@ Error callError(const char* call, int code);
 // the system's error, or where the system cannot tell.
 Status runningProgramPath(std::string* path);
 
+// Keeps the process's memory, which holds the bearer token and for a while
+// the password, out of core files: the core size limit goes to 0 (the hard
+// limit stays, for the programs we start), and on Linux the process is
+// also marked not dumpable, which keeps other processes of the same user
+// from reading its memory.
+void disableCoreDumps();
+
 }  // namespace kst

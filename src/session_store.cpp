@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -48,6 +51,111 @@ Status makeDirs(const std::string& dir) {
   }
   return std::nullopt;
 }
+
+// Far above what any real session holds, and above what a broker reply
+// within its ceiling can produce; a larger file is not ours.
+constexpr std::uint64_t kSessionFileLimit = 64 << 20;
+
+struct SessionPlace {
+  std::string path;  // the session file
+  std::string dir;   // its directory
+  std::string base;  // its name in dir
+  // In the temporary directory, where any local user could have made the
+  // directory first.
+  bool shared = false;
+};
+
+SessionPlace sessionPlace() {
+  const std::string home = getenvString("HOME");
+  SessionPlace place;
+  place.path = configPathFor(home, getenvString("TMPDIR"));
+  place.dir = dirName(place.path);
+  place.base = place.path.substr(place.path.rfind('/') + 1);
+  place.shared = home.empty();
+  return place;
+}
+
+Error unsafeDir(const std::string& dir, const std::string& why) {
+  return makeError("session directory " + dir + " is not safe to use: " +
+                   why + "; remove it or set HOME");
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the session directory for the *at calls, so what was checked is
+// what is used. A shared one must be a real directory of ours that nobody
+// else can write: otherwise another user could plant a session that
+// points us at their broker, or read ours. *unsafe tells that refusal
+// apart from a directory that is missing or unreadable.
+Status openSessionDir(const SessionPlace& place, int* fd, bool* unsafe) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                    (place.shared ? O_NOFOLLOW : 0);
+  *fd = ::open(place.dir.c_str(), flags);
+  if (*fd < 0) {
+    const int e = errno;
+    if (place.shared && isSymlink(place.dir)) {
+      *unsafe = true;
+      return unsafeDir(place.dir, "it is a symbolic link");
+    }
+    return fromErrno("open " + place.dir, e);
+  }
+  if (!place.shared) return std::nullopt;
+  struct stat st;
+  std::string why;
+  if (::fstat(*fd, &st) != 0) {
+    why = "it cannot be examined";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it belongs to user " + std::to_string(st.st_uid) + ", not to user " +
+          std::to_string(::geteuid());
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("other users can write to it (mode ") + mode + ")";
+  }
+  if (why.empty()) return std::nullopt;
+  ::close(*fd);
+  *fd = -1;
+  *unsafe = true;
+  return unsafeDir(place.dir, why);
+}
+
+// Holds back the signals that end a process from the keyboard or a
+// session manager while a save runs, then delivers them: the save either
+// completes or is undone, and no temporary file is left behind. Any
+// thread may take the signal, so blocking it in this one is not enough.
+volatile std::sig_atomic_t gHeldSignal = 0;
+
+void holdSignal(int sig) { gHeldSignal = sig; }
+
+class DeferredSignals {
+ public:
+  DeferredSignals() {
+    gHeldSignal = 0;
+    struct sigaction act {};
+    act.sa_handler = holdSignal;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &act, &previous_[i]);
+    }
+  }
+  ~DeferredSignals() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    if (gHeldSignal != 0) std::raise(gHeldSignal);
+  }
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction previous_[std::size(kSignals)];
+};
 
 bool writeAll(int fd, const std::string& data, int* err) {
   std::size_t done = 0;
@@ -104,31 +212,55 @@ std::string configPathFor(const std::string& home, const std::string& tmpdir) {
   return cleanPath(tmp + "/kestrova-connect/session.json");
 }
 
+bool fitsHeader(std::string_view value) {
+  for (const char c : value) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string configPath() {
   return configPathFor(getenvString("HOME"), getenvString("TMPDIR"));
 }
 
 Status saveSession(const Session& session) {
-  const std::string path = configPath();
-  const std::string dir = dirName(path);
-  if (auto err = makeDirs(dir)) return err;
+  const SessionPlace place = sessionPlace();
+  // Checked before anything is created through it.
+  if (place.shared && isSymlink(place.dir)) {
+    return unsafeDir(place.dir, "it is a symbolic link");
+  }
+  if (auto err = makeDirs(place.dir)) return err;
+  int dirfd = -1;
+  bool unsafe = false;
+  if (auto err = openSessionDir(place, &dirfd, &unsafe)) return err;
   const std::string text = encodeJSON(session, JsonFormat{true, true});
+  const DeferredSignals deferred;
 
   std::random_device seed;
   std::mt19937 rng(seed());
-  std::string tmp;
+  std::string name;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    tmp = dir + "/.session-" + std::to_string(rng());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    name = ".session-" + std::to_string(rng());
+    fd = ::openat(dirfd, name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) {
-      return fromErrno("createtemp " + dir + "/.session-*", errno);
+      const int e = errno;
+      ::close(dirfd);
+      return fromErrno("createtemp " + place.dir + "/.session-*", e);
     }
   }
-  if (fd < 0) return fromErrno("createtemp " + dir + "/.session-*", EEXIST);
+  if (fd < 0) {
+    ::close(dirfd);
+    return fromErrno("createtemp " + place.dir + "/.session-*", EEXIST);
+  }
+  const std::string tmp = place.dir + "/" + name;
 
   // From here every way out removes the temporary name; after the rename
-  // it no longer exists and the removal does nothing.
+  // it no longer exists and the removal does nothing. The data reaches the
+  // disk before the rename, so a crash leaves the old file or the new one,
+  // never an empty one.
   Status result;
   int e = 0;
   if (::fchmod(fd, 0600) != 0) {
@@ -137,24 +269,53 @@ Status saveSession(const Session& session) {
   } else if (!writeAll(fd, text, &e)) {
     result = fromErrno("write " + tmp, e);
     ::close(fd);
+  } else if (::fsync(fd) != 0) {
+    result = fromErrno("sync " + tmp, errno);
+    ::close(fd);
   } else if (::close(fd) != 0) {
     result = fromErrno("close " + tmp, errno);
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    result = fromErrno("rename " + tmp + " " + path, errno);
+  } else if (::renameat(dirfd, name.c_str(), dirfd, place.base.c_str()) != 0) {
+    result = fromErrno("rename " + tmp + " " + place.path, errno);
+  } else if (::fsync(dirfd) != 0 && errno != EINVAL) {
+    // The rename itself is only durable once the directory is.
+    result = fromErrno("sync " + place.dir, errno);
   }
-  ::unlink(tmp.c_str());
+  ::unlinkat(dirfd, name.c_str(), 0);
+  ::close(dirfd);
   return result;
 }
 
 Status loadSession(Session* out, std::int64_t now) {
   *out = Session{};
-  const std::string path = configPath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return makeError("not logged in; run kst-connect login");
+  const SessionPlace place = sessionPlace();
+  const Error notIn = makeError("not logged in; run kst-connect login");
+  const Error invalid =
+      makeError("local session file is invalid; run kst-connect login");
+  int dirfd = -1;
+  bool unsafe = false;
+  if (auto err = openSessionDir(place, &dirfd, &unsafe)) {
+    return unsafe ? *err : notIn;
+  }
+  // Without blocking: a FIFO in the file's place must not hang the command.
+  const int fd = ::openat(dirfd, place.base.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(dirfd);
+  if (fd < 0) return notIn;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return notIn;
+  }
+  if (!S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kSessionFileLimit) {
+    ::close(fd);
+    return invalid;
+  }
   std::string text;
   char buf[65536];
   bool readFailed = false;
-  for (;;) {
+  // The size can change under us; the limit holds whatever the file does.
+  while (text.size() <= kSessionFileLimit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) readFailed = true;
@@ -162,11 +323,13 @@ Status loadSession(Session* out, std::int64_t now) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (readFailed) return makeError("not logged in; run kst-connect login");
+  if (readFailed) return notIn;
+  if (text.size() > kSessionFileLimit) return invalid;
 
   Session s;
-  if (!decodeJSON(text, &s) || s.Token.empty() || s.Server.empty()) {
-    return makeError("local session file is invalid; run kst-connect login");
+  if (!decodeJSON(text, &s) || s.Token.empty() || s.Server.empty() ||
+      !fitsHeader(s.Token)) {
+    return invalid;
   }
   if (s.ExpiresAt <= now) return makeError(kSessionExpired);
   *out = std::move(s);

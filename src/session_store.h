@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "records.h"
@@ -18,17 +19,27 @@ std::string configPathFor(const std::string& home, const std::string& tmpdir);
 // configPathFor with HOME and TMPDIR from the environment.
 std::string configPath();
 
+// True when value can stand in a header line: no control byte but tab, and
+// no DEL. A token that fails this is refused wherever it arrives.
+bool fitsHeader(std::string_view value);
+
 // Writes the session through a new ".session-N" file (mode 0600) in the same
-// directory and a rename, creating missing directories with mode 0700. On
-// failure the previous file is untouched and the temporary file is gone;
-// the error is the file system's ("open PATH: permission denied").
+// directory, flushed to disk, and a rename, creating missing directories with
+// mode 0700. On failure the previous file is untouched and the temporary file
+// is gone; the error is the file system's ("open PATH: permission denied").
+// A termination signal during the save takes effect once it is over. In the
+// shared temporary directory (HOME unset) the directory must be ours, not a
+// symbolic link and not writable by others, else "session directory DIR is
+// not safe to use: ...".
 Status saveSession(const Session& session);
 
 // Reads and checks the session file without contacting the broker. Fails
 // with "not logged in; run kst-connect login" when it cannot be read, "local
 // session file is invalid; run kst-connect login" when it is not one session
-// with a token and a server, and "session expired; run kst-connect login"
-// when it expires at or before now (Unix seconds).
+// with a token and a server (or is not a regular file, is over 64 MiB, or
+// its token holds control bytes), and "session expired; run kst-connect
+// login" when it expires at or before now (Unix seconds). A shared session
+// directory that is not safe gives the same error as saveSession.
 Status loadSession(Session* out, std::int64_t now);
 Status loadSession(Session* out);
 

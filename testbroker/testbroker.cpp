@@ -659,7 +659,9 @@ net::awaitable<void> TestBroker::Impl::runTunnel(
     co_return;
   }
   if (b.closeWithFrameAfterReady) {
-    co_await tunnel.async_close(websocket::close_code::normal, kTuple);
+    co_await tunnel.async_close(
+        websocket::close_reason(websocket::close_code::normal, b.closeReason),
+        kTuple);
     co_return;
   }
 

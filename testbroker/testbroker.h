@@ -73,6 +73,7 @@ struct TunnelBehaviour {
   bool readyAsBinary = false;
   bool closeAfterReady = false;           // then drop TCP, no close frame
   bool closeWithFrameAfterReady = false;  // then a close frame (1000)
+  std::string closeReason;  // that close frame's reason text
   // Before each relayed chunk: a text message and an empty binary message.
   bool textMessagesMidRelay = false;
   bool pingMidRelay = false;  // before each relayed chunk

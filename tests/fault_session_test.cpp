@@ -1,7 +1,11 @@
 // The session file when the file system says no: a file that cannot be
 // read, a directory in its place, a file size limit, a directory that cannot
 // be written. The command fails with the file system's words, the previous
-// file survives byte for byte and no temporary file is left.
+// file survives byte for byte and no temporary file is left. Then the
+// session file and directory as an attacker leaves them: something other
+// than a small regular file, a token that would break a header, and, with
+// no HOME, a shared directory another user made or can change. Last, a
+// signal in the middle of a save.
 //
 // Tests run as root in CI, and root passes every permission check, so the
 // binary runs as the unprivileged user 65534 there (setpriv); the size limit
@@ -10,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -164,6 +169,183 @@ TEST_F(SessionFileFaultTest, DirectoryInPlaceOfTheFile) {
                 sessionDir() + "/.session-N " + file + ": is a directory\n");
   EXPECT_EQ(readFile(file + "/kept"), "mine");
   EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
+}
+
+// Writes a session that passes every check but the one a case breaks.
+std::string sessionJSON(const std::string& server, const std::string& token) {
+  return R"({"server":")" + server + R"(","username":"alice","token":")" +
+         token + R"(","expires_at":4102444800,"targets":null,"labs":null})";
+}
+
+TEST_F(SessionFileFaultTest, UntrustworthySessionFilesAndDirectories) {
+  // With HOME unset the file lives in TMPDIR, shared by every local user:
+  // the victim runs as user 65534, the "other user" is root.
+  const bool twoUsers = geteuid() == 0 && onPath("setpriv");
+  const std::string shared = home() + "/shared";
+  const std::string dir = shared + "/kestrova-connect";
+  const std::string file = sessionFile();
+  const std::string valid = readFile(file);
+  const std::string planted = sessionJSON("http://127.0.0.1:1", "theirs");
+  chmod(home().c_str(), 0755);
+  mkdir(shared.c_str(), 0777);
+  chmod(shared.c_str(), 01777);
+  const std::string copy = home() + "/kst-connect";
+  std::filesystem::copy_file(KST_BINARY, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  chmod(copy.c_str(), 0755);
+
+  auto sharedDir = [&](uid_t owner, mode_t mode, const std::string& content) {
+    mkdir(dir.c_str(), 0700);
+    writeFile(dir + "/session.json", content);
+    EXPECT_EQ(chown(dir.c_str(), owner, owner), 0);
+    EXPECT_EQ(chown((dir + "/session.json").c_str(), owner, owner), 0);
+    chmod(dir.c_str(), mode);
+  };
+  struct Case {
+    const char* name;
+    bool shared;  // HOME unset, run as the victim
+    std::function<void()> setUp;
+    std::vector<std::string> args;
+    std::string wantErr;  // "" for success
+  };
+  const std::string invalid =
+      "local session file is invalid; run kst-connect login";
+  const std::string unsafe = "session directory " + dir + " is not safe to use: ";
+  const std::string hint = "; remove it or set HOME";
+  const std::string login = "could not save the local session: ";
+  const std::vector<std::string> loginArgs = {"login", "--json", "--server",
+                                              broker().url()};
+  const std::vector<Case> cases = {
+      {"FIFO",
+       false,
+       [&] {
+         std::filesystem::remove(file);
+         mkfifo(file.c_str(), 0600);
+       },
+       {"targets"},
+       invalid},
+      {"device",
+       false,
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink("/dev/zero", file);
+       },
+       {"targets"},
+       invalid},
+      {"valid session and 65 MiB of blanks",
+       false,
+       [&] { writeFile(file, valid + std::string(65 << 20, ' ')); },
+       {"targets"},
+       invalid},
+      {"token with CR LF",
+       false,
+       [&] { writeFile(file, sessionJSON(broker().url(), "t\r\nX-Evil: 1")); },
+       {"targets"},
+       invalid},
+      {"token with DEL",
+       false,
+       [&] { writeFile(file, sessionJSON(broker().url(), "t\u007f")); },
+       {"targets"},
+       invalid},
+      {"own private directory",
+       true,
+       [&] { sharedDir(65534, 0700, valid); },
+       {"targets"},
+       ""},
+      {"symbolic link",
+       true,
+       [&] {
+         sharedDir(65534, 0700, valid);
+         std::filesystem::rename(dir, shared + "/elsewhere");
+         std::filesystem::create_directory_symlink(shared + "/elsewhere", dir);
+       },
+       {"targets"},
+       unsafe + "it is a symbolic link" + hint},
+      {"another user's directory",
+       true,
+       [&] { sharedDir(0, 0777, planted); },
+       {"targets"},
+       unsafe + "it belongs to user 0, not to user 65534" + hint},
+      {"another user's directory",
+       true,
+       [&] { sharedDir(0, 0755, planted); },
+       loginArgs,
+       login + unsafe + "it belongs to user 0, not to user 65534" + hint},
+      {"own directory writable by others",
+       true,
+       [&] { sharedDir(65534, 0777, planted); },
+       {"targets"},
+       unsafe + "other users can write to it (mode 0777)" + hint},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.args[0]);
+    std::filesystem::remove_all(file);
+    writeFile(file, valid);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(shared + "/elsewhere");
+    if (c.shared && !twoUsers) {
+      skipped = true;
+      continue;
+    }
+    c.setUp();
+    const std::string before = c.shared ? readFile(dir + "/session.json") : "";
+    RunOptions o = options(c.args[0] == "login" ? kCredentials : "");
+    o.timeoutSeconds = 20;
+    std::vector<std::string> argv = {KST_BINARY};
+    if (c.shared) {
+      o.env.erase("HOME");
+      o.unset.push_back("HOME");
+      o.env["TMPDIR"] = shared;
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              copy};
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = runProgram(argv, o);
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
+    }
+    if (c.shared && !c.wantErr.empty()) {
+      EXPECT_EQ(readFile(dir + "/session.json"), before);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  if (skipped) {
+    GTEST_SKIP() << "the shared-directory cases need root and setpriv to run "
+                    "the program as a second user";
+  }
+}
+
+// A termination signal that arrives while a save is writing: the save is
+// held in its flush (strace delays every fsync) until the signal has been
+// sent. The process still ends by that signal, with the session file whole
+// and no temporary file left.
+TEST_F(SessionFileFaultTest, SignalDuringASaveLeavesNoTemporaryFile) {
+  if (!onPath("strace") ||
+      runProgram({"strace", "-o", "/dev/null", "true"}).status != 0) {
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  }
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    BackgroundRun saving({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                       "trace=fsync", "-e",
+                       "inject=fsync:delay_enter=1000000", KST_BINARY,
+                       "targets"},
+                      options());
+    ASSERT_TRUE(eventually(
+        [&] { return !sessionTemporaries(sessionDir()).empty(); }, 20));
+    const std::vector<int> traced = childProcesses(saving.pid());
+    ASSERT_EQ(traced.size(), 1u);
+    kill(traced[0], sig);
+    EXPECT_EQ(saving.wait(), 128 + sig);
+    EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
+    RunResult after = run({"targets"});
+    EXPECT_EQ(after.status, 0) << after.err;
+  }
 }
 
 }  // namespace
