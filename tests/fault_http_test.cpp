@@ -432,6 +432,7 @@ TEST_F(BrokerReplyFaultTest, ServerPathIsEscapedOnTheRequestLine) {
             o);
   EXPECT_EQ(proxy.connectTargets(),
             std::vector<std::string>{"http://" + named + "/a%20b/v1/session"});
+}
 
 // Every part of the framing that the reader keeps until it ends is bounded,
 // so a peer that never ends one fails the call at once, with memory flat,
