@@ -70,16 +70,6 @@ std::string absoluteTarget(const ParsedURL& u) {
   return u.scheme + "://" + u.host + u.requestURI();
 }
 
-// A control byte in a header value would end the header line early and
-// let the rest of the value write headers, or a request, of its own.
-bool sendableHeaderValue(std::string_view value) {
-  for (char c : value) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -609,7 +599,7 @@ void httpExchange(const HttpRequest& req, const BodySink& sink,
   *reply = HttpReply{};
   // Refused before any connection: nothing of such a request may leave.
   for (const auto& [name, value] : req.headers) {
-    if (!sendableHeaderValue(value)) return;
+    if (!fitsHeader(value)) return;
   }
   // The deadline is the io_context's: whatever is still pending then is
   // dropped with it, sockets included.

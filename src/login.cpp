@@ -234,6 +234,7 @@ Status loginCommand(const std::vector<std::string>& args) {
   int status = 0;
   Status err = brokerCall(req, &decoder, &status);
   wipeSecret(&*req.body);
+  wipeStack();
   if (err) return err;
   // The token goes into a header line of every later call: control bytes
   // in it would add header lines or requests of the broker's choosing.

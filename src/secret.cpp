@@ -14,6 +14,15 @@ void wipeSecret(char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0;
 }
 
+// Not inlined, so its frame lies below the caller's, where the frames of
+// the calls just returned from were.
+__attribute__((noinline)) void wipeStack() {
+  char area[64 * 1024];
+  wipeSecret(area, sizeof area);
+  // Keeps the array, and so the stores, from being optimised away.
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 void appendSecret(std::string* s, char c) {
   if (s->size() == s->capacity()) {
     std::string bigger;

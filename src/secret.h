@@ -14,6 +14,12 @@ namespace kst {
 void wipeSecret(std::string* s);
 void wipeSecret(char* p, std::size_t n);
 
+// Overwrites the next stretch of the calling thread's stack below the
+// caller. Library code that handled a secret (the request writer, the
+// socket layer) leaves copies in its stack frames, which nothing later is
+// bound to overwrite.
+void wipeStack();
+
 // Adds one byte to a secret. Growing a string copies it and frees the old
 // buffer as it is, so a secret grows here, wiping what it leaves behind.
 void appendSecret(std::string* s, char c);

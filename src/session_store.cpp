@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "url.h"
 
 namespace kst {
 
@@ -210,14 +211,6 @@ std::string configPathFor(const std::string& home, const std::string& tmpdir) {
   }
   const std::string tmp = tmpdir.empty() ? "/tmp" : tmpdir;
   return cleanPath(tmp + "/kestrova-connect/session.json");
-}
-
-bool fitsHeader(std::string_view value) {
-  for (const char c : value) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
 }
 
 std::string configPath() {

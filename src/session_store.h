@@ -19,10 +19,6 @@ std::string configPathFor(const std::string& home, const std::string& tmpdir);
 // configPathFor with HOME and TMPDIR from the environment.
 std::string configPath();
 
-// True when value can stand in a header line: no control byte but tab, and
-// no DEL. A token that fails this is refused wherever it arrives.
-bool fitsHeader(std::string_view value);
-
 // Writes the session through a new ".session-N" file (mode 0600) in the same
 // directory, flushed to disk, and a rename, creating missing directories with
 // mode 0700. On failure the previous file is untouched and the temporary file

@@ -238,6 +238,14 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+bool fitsHeader(std::string_view value) {
+  for (const char c : value) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string trimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -62,4 +62,10 @@ std::string trimSpace(std::string_view s);
 // ASCII lower-casing.
 std::string toLower(std::string_view s);
 
+// True when value can stand in a header line: no control byte but tab, and
+// no DEL, which would end the line early and let the rest of the value
+// write headers, or a request, of its own. A token that fails this is
+// refused wherever it arrives.
+bool fitsHeader(std::string_view value);
+
 }  // namespace kst
