@@ -272,6 +272,7 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status) {
       hop.url = next;
       if (!keepsMethod) {
         if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+        if (hop.body) wipeSecret(&*hop.body);
         hop.body.reset();
       }
       continue;
