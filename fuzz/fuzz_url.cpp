@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "text.h"
 #include "tunnel.h"
 #include "url.h"
 

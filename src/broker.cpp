@@ -9,6 +9,7 @@
 
 #include "http_client.h"
 #include "secret.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {
@@ -192,6 +193,12 @@ bool mayFollow(const BrokerRequest& req, const ParsedURL& first,
 }
 
 }  // namespace
+
+void initBrokerClient(const Environment& env,
+                      std::chrono::milliseconds timeout) {
+  (void)env;  // still read where used; wired through next
+  initBrokerClient(timeout);
+}
 
 void initBrokerClient(std::chrono::milliseconds timeout) { gTimeout = timeout; }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "environment.h"
 #include "error.h"
 #include "records.h"
 
@@ -31,6 +32,10 @@ inline constexpr const char* kSessionExpired =
 // Fixes the process-wide settings. Cheap: the HTTP library itself is set up
 // on the first call, so commands that never call the broker never load TLS.
 void initBrokerClient(std::chrono::milliseconds timeout = kBrokerTimeout);
+// The same with the proxy and trust-root settings of env, which is read
+// once at start.
+void initBrokerClient(const Environment& env,
+                      std::chrono::milliseconds timeout = kBrokerTimeout);
 
 struct BrokerRequest {
   std::string method;               // GET, POST or DELETE

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "text.h"
+
 namespace kst {
 
 namespace {
-
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Field and extension text: visible bytes, blanks, tabs and any byte of
 // 0x80 and above, but no other control byte (a bare LF included).
@@ -36,7 +31,7 @@ ChunkedDecoder::State ChunkedDecoder::state() const {
 // One byte of a chunk-size line; false when the line is not valid.
 bool ChunkedDecoder::sizeLineByte(unsigned char c) {
   if (++lineBytes_ > kMaxChunkLine) return false;
-  const int digit = hexDigit(c);
+  const int digit = hexDigitValue(c);
   switch (step_) {
     case Step::sizeFirst:
       if (digit < 0) return false;

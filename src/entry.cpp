@@ -13,6 +13,7 @@
 #include "routed.h"
 #include "login.h"
 #include "open.h"
+#include "platform_io.h"
 #include "refresh.h"
 #include "quote.h"
 #include "ssh_config.h"
@@ -22,25 +23,14 @@ namespace kst {
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Everything the program prints passes here. Names and reasons come from
 // the broker, and a terminal would obey the escape sequences in them; a
 // pipe or file gets the bytes unchanged, so scripts see exact data.
 void writeShown(int fd, std::string_view text) {
   if (::isatty(fd)) {
-    writeAll(fd, visibleText(text));
+    (void)writeAll(fd, visibleText(text));
   } else {
-    writeAll(fd, text);
+    (void)writeAll(fd, text);
   }
 }
 
@@ -100,6 +90,11 @@ void printJSON(const commandResponse& v) {
 
 void printJSON(const routedResponse& v) {
   printOut(encodeJSON(v, JsonFormat{false, false}) + "\n");
+}
+
+int runCommand(const std::vector<std::string>& args, const Environment& env) {
+  (void)env;  // still read where used; wired through next
+  return runCommand(args);
 }
 
 int runCommand(const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "environment.h"
 #include "error.h"
 #include "records.h"
 
@@ -14,6 +15,8 @@ namespace kst {
 // Runs one command; args are the arguments after the program's name.
 // Returns the exit status: 0 success, 1 any error, 2 no command word.
 int runCommand(const std::vector<std::string>& args);
+// The same with the environment read once at start.
+int runCommand(const std::vector<std::string>& args, const Environment& env);
 
 // Writes the usage text to standard output.
 void usage();

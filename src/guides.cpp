@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "entry.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {

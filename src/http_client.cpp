@@ -31,6 +31,7 @@
 
 #include "chunked_body.h"
 #include "secret.h"
+#include "text.h"
 #include "tls.h"
 #include "url.h"
 
@@ -70,20 +71,13 @@ std::string absoluteTarget(const ParsedURL& u) {
   return u.scheme + "://" + u.host + u.requestURI();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string unescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 +
-                                      hexValue(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 &&
+        hexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigitValue(s[i + 1]) * 16 +
+                                      hexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

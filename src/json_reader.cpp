@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "text.h"
 #include "utf8.h"
 
 namespace kst {
@@ -36,13 +37,6 @@ struct Frame {
 
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -195,7 +189,7 @@ struct JsonReader::Impl {
 
   void stringByte(unsigned char c) {
     if (unicodeDigits >= 0) {
-      const int h = hexValue(c);
+      const int h = hexDigitValue(c);
       if (h < 0) return fail();
       unit = (unit << 4) | static_cast<char32_t>(h);
       if (++unicodeDigits == 4) {

@@ -5,6 +5,7 @@
 #include "flags.h"
 #include "refresh.h"
 #include "session_store.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {

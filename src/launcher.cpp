@@ -15,6 +15,7 @@
 
 #include "platform_io.h"
 #include "quote.h"
+#include "text.h"
 #include "url.h"
 
 extern char** environ;
@@ -120,16 +121,6 @@ std::string consoleScriptText(int port) {
          "\n"
          "/usr/bin/nc 127.0.0.1 " +
          std::to_string(port) + "\n";
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Stream and descriptor set-up of the child, each failure naming its call.
@@ -376,7 +367,7 @@ Status macTerminalCommand(int port, std::string* path) {
 
   Status err;
   if (fchmod(fd, 0700) != 0) err = makeError(kSecureConsoleFailed);
-  if (!err && !writeAll(fd, consoleScriptText(port))) {
+  if (!err && writeAll(fd, consoleScriptText(port)) != 0) {
     err = makeError(kPrepareConsoleFailed);
   }
   int closed = ::close(fd);

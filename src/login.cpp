@@ -13,6 +13,7 @@
 #include "json_writer.h"
 #include "secret.h"
 #include "session_store.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {

@@ -4,6 +4,7 @@
 
 #include "broker.h"
 #include "entry.h"
+#include "environment.h"
 #include "platform_io.h"
 #include "tunnel.h"
 
@@ -12,8 +13,10 @@ int main(int argc, char** argv) {
   kst::disableCoreDumps();
   // A closed pipe or socket must surface as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
-  kst::initBrokerClient(kst::kBrokerTimeout);
+  // Read once; everything below takes its settings from this record.
+  const kst::Environment env = kst::readEnvironment();
+  kst::initBrokerClient(env, kst::kBrokerTimeout);
   kst::initTunnelDialer(kst::kDialTimeout, kst::kReadyTimeout);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kst::runCommand(args);
+  return kst::runCommand(args, env);
 }

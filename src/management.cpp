@@ -7,6 +7,7 @@
 #include "refresh.h"
 #include "routed.h"
 #include "session_store.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {

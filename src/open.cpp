@@ -17,6 +17,7 @@
 #include "refresh.h"
 #include "session_store.h"
 #include "terminal_text.h"
+#include "text.h"
 #include "tunnel.h"
 #include "url.h"
 

@@ -61,6 +61,18 @@ ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n) {
 #endif
 }
 
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    // Nothing written and no error: the device takes no more.
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions) {
 #if defined(__GLIBC__) && !defined(KST_PORTABLE_IO)
   // glibc closes them in the child, however many there are.

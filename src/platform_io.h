@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -29,6 +30,10 @@ Waitable waitableKind(int fd);
 // before touching any data. For Waitable::always they are read and write.
 ssize_t readNoWait(int fd, Waitable kind, void* p, std::size_t n);
 ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n);
+
+// Writes all of data to a blocking descriptor, going on after short writes
+// and interruptions. Returns 0, or the error number of the failed write.
+int writeAll(int fd, std::string_view data);
 
 // Sees that a child started with these actions gets no descriptor of this
 // process but its standard streams. Fails naming the call that failed.

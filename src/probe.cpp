@@ -9,6 +9,7 @@
 #include "net.h"
 #include "refresh.h"
 #include "session_store.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {

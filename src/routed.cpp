@@ -6,6 +6,7 @@
 #include "json_writer.h"
 #include "refresh.h"
 #include "session_store.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "platform_io.h"
 #include "url.h"
 
 namespace kst {
@@ -158,20 +159,6 @@ class DeferredSignals {
   struct sigaction previous_[std::size(kSignals)];
 };
 
-bool writeAll(int fd, const std::string& data, int* err) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string cleanPath(const std::string& path) {
@@ -255,11 +242,10 @@ Status saveSession(const Session& session) {
   // disk before the rename, so a crash leaves the old file or the new one,
   // never an empty one.
   Status result;
-  int e = 0;
   if (::fchmod(fd, 0600) != 0) {
     result = fromErrno("chmod " + tmp, errno);
     ::close(fd);
-  } else if (!writeAll(fd, text, &e)) {
+  } else if (const int e = writeAll(fd, text); e != 0) {
     result = fromErrno("write " + tmp, e);
     ::close(fd);
   } else if (::fsync(fd) != 0) {

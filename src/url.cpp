@@ -1,22 +1,14 @@
 #include "url.h"
 
 #include "quote.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace kst {
 
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -80,7 +72,7 @@ Status checkEscapes(std::string_view s, Part part) {
                          quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
       }
       // Only non-ASCII bytes may be escaped in a host, and %25 for zones.
-      if (part == Part::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (part == Part::host && hexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return makeError("invalid URL escape " + quote(s.substr(i, 3)));
       }
       i += 2;
@@ -217,26 +209,7 @@ Status parseInner(std::string_view raw, ParsedURL* u) {
   return std::nullopt;
 }
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool fitsHeader(std::string_view value) {
   for (const char c : value) {
@@ -244,34 +217,6 @@ bool fitsHeader(std::string_view value) {
     if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
   }
   return true;
-}
-
-std::string trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t r;
-    const std::size_t w = decodeRune(s, begin, &r);
-    if (!isUnicodeSpace(r)) break;
-    begin += w;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last rune.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t r;
-    const std::size_t w = decodeRune(s, start, &r);
-    if (start + w != end) {
-      start = end - 1;
-      decodeRune(s, start, &r);
-    }
-    if (!isUnicodeSpace(r)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 std::string ParsedURL::hostname() const {

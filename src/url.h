@@ -56,12 +56,6 @@ std::string joinURL(std::string_view server, std::string_view path);
 // every other byte becomes %XX (upper-case hex).
 std::string escapePathSegment(std::string_view s);
 
-// White space trimmed at both ends (ASCII and Unicode white space).
-std::string trimSpace(std::string_view s);
-
-// ASCII lower-casing.
-std::string toLower(std::string_view s);
-
 // True when value can stand in a header line: no control byte but tab, and
 // no DEL, which would end the line early and let the rest of the value
 // write headers, or a request, of its own. A token that fails this is

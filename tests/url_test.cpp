@@ -3,6 +3,7 @@
 #include <string>
 
 #include "broker.h"
+#include "text.h"
 #include "url.h"
 
 namespace kst {

@@ -1,0 +1,23 @@
+// Small text helpers shared by the parsers and the commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kst {
+
+// White space trimmed at both ends (ASCII and Unicode white space).
+std::string trimSpace(std::string_view s);
+
+// ASCII lower-casing.
+std::string toLower(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1.
+inline int hexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace kst
