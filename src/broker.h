@@ -26,8 +26,6 @@ inline constexpr const char* kBrokerUnreachable =
     "could not reach the Kestrova Connect broker";
 inline constexpr const char* kBrokerInvalidReply =
     "broker returned an invalid response";
-inline constexpr const char* kSessionExpired =
-    "session expired; run kst-connect login";
 
 // Fixes the process-wide settings. Cheap: the HTTP library itself is set up
 // on the first call, so commands that never call the broker never load TLS.

@@ -4,12 +4,12 @@
 #include <limits>
 #include <optional>
 
-#include "entry.h"
 #include "flags.h"
 #include "lab.h"
 #include "login.h"
 #include "management.h"
 #include "open.h"
+#include "output.h"
 #include "probe.h"
 #include "quote.h"
 #include "refresh.h"
@@ -257,7 +257,8 @@ std::vector<Completion> completeWords(const std::vector<std::string>& words,
   return out;
 }
 
-Status completeCommand(const std::vector<std::string>& args) {
+Status completeCommand(const std::vector<std::string>& args,
+                       const std::string& sessionPath) {
   const std::string kind = args.empty() ? "" : args[0];
   if (kind != "targets" && kind != "labs" && kind != "words") {
     return makeError("unknown completion " + quote(kind));
@@ -265,7 +266,8 @@ Status completeCommand(const std::vector<std::string>& args) {
   // The lists of an expired session are still the user's last view of the
   // lab, and the command they complete reports the expiry itself.
   Session cached;
-  if (loadSession(&cached, std::numeric_limits<std::int64_t>::min())) {
+  if (loadSession(sessionPath, &cached,
+                  std::numeric_limits<std::int64_t>::min())) {
     cached = Session{};
   }
   std::vector<Completion> list;

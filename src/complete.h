@@ -24,10 +24,12 @@ std::vector<Completion> completeWords(const std::vector<std::string>& words,
                                       const Session& cached);
 
 // `__complete targets`, `__complete labs`: "ID<TAB>name" lines from the
-// cached lists. `__complete words W...`: completeWords, one "value" or
-// "value<TAB>description" line each. Without a readable session file the
-// cached lists count as empty (nothing printed, success); an expired one
-// still lends its lists. Fails only for an unknown completion kind.
-Status completeCommand(const std::vector<std::string>& args);
+// lists cached in the session file at sessionPath. `__complete words W...`:
+// completeWords, one "value" or "value<TAB>description" line each. Without
+// a readable session file the cached lists count as empty (nothing
+// printed, success); an expired one still lends its lists. Fails only for
+// an unknown completion kind.
+Status completeCommand(const std::vector<std::string>& args,
+                       const std::string& sessionPath);
 
 }  // namespace kst

@@ -1,38 +1,25 @@
 #include "entry.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "build_config.h"
 #include "complete.h"
+#include "error.h"
 #include "guides.h"
 #include "lab.h"
-#include "management.h"
-#include "probe.h"
-#include "routed.h"
 #include "login.h"
+#include "management.h"
 #include "open.h"
-#include "platform_io.h"
-#include "refresh.h"
+#include "output.h"
+#include "probe.h"
 #include "quote.h"
+#include "records.h"
+#include "refresh.h"
+#include "routed.h"
+#include "session_store.h"
 #include "ssh_config.h"
-#include "terminal_text.h"
 
 namespace kst {
 
 namespace {
-
-// Everything the program prints passes here. Names and reasons come from
-// the broker, and a terminal would obey the escape sequences in them; a
-// pipe or file gets the bytes unchanged, so scripts see exact data.
-void writeShown(int fd, std::string_view text) {
-  if (::isatty(fd)) {
-    (void)writeAll(fd, visibleText(text));
-  } else {
-    (void)writeAll(fd, text);
-  }
-}
 
 Status versionCommand(const std::vector<std::string>& args) {
   // Only an exact second word counts: "-json" or "--json=true" print text.
@@ -48,9 +35,6 @@ Status versionCommand(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-void printOut(std::string_view text) { writeShown(STDOUT_FILENO, text); }
-void printErr(std::string_view text) { writeShown(STDERR_FILENO, text); }
 
 void usage() {
   std::string text =
@@ -84,49 +68,37 @@ void usage() {
   printOut(text);
 }
 
-void printJSON(const commandResponse& v) {
-  printOut(encodeJSON(v, JsonFormat{false, false}) + "\n");
-}
-
-void printJSON(const routedResponse& v) {
-  printOut(encodeJSON(v, JsonFormat{false, false}) + "\n");
-}
-
 int runCommand(const std::vector<std::string>& args, const Environment& env) {
-  (void)env;  // still read where used; wired through next
-  return runCommand(args);
-}
-
-int runCommand(const std::vector<std::string>& args) {
   if (args.empty()) {
     usage();
     return 2;
   }
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::string session = configPath(env);
   Status err;
   if (word == "login") {
-    err = loginCommand(rest);
+    err = loginCommand(rest, session);
   } else if (word == "targets") {
-    err = targetsCommand(rest);
+    err = targetsCommand(rest, session);
   } else if (word == "revoke") {
-    err = revokeCommand(rest);
+    err = revokeCommand(rest, session);
   } else if (word == "lab") {
-    err = labCommand(rest);
+    err = labCommand(rest, session);
   } else if (word == "probe" || word == "doctor") {
-    err = probeCommand(rest);
+    err = probeCommand(rest, session);
   } else if (word == "management") {
-    err = managementCommand(rest);
+    err = managementCommand(rest, session);
   } else if (word == "routed") {
-    err = routedCommand(rest);
+    err = routedCommand(rest, session);
   } else if (word == "open") {
-    err = openCommand(rest);
+    err = openCommand(rest, session);
   } else if (word == "guide") {
     err = guideCommand(rest);
   } else if (word == "ssh-config") {
-    err = sshConfigCommand(rest);
+    err = sshConfigCommand(rest, session);
   } else if (word == "__complete") {
-    err = completeCommand(rest);
+    err = completeCommand(rest, session);
   } else if (word == "version") {
     err = versionCommand(rest);
   } else {
@@ -134,7 +106,7 @@ int runCommand(const std::vector<std::string>& args) {
     err = makeError("unknown command " + quote(word));
   }
   if (err) {
-    printErr("kst-connect: " + message(*err) + "\n");
+    printError(*err);
     return 1;
   }
   return 0;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "entry.h"
+#include "output.h"
 #include "text.h"
 #include "url.h"
 

@@ -1,10 +1,9 @@
 #include "lab.h"
 
 #include "broker.h"
-#include "entry.h"
 #include "flags.h"
-#include "refresh.h"
-#include "session_store.h"
+#include "output.h"
+#include "session.h"
 #include "text.h"
 #include "url.h"
 
@@ -26,7 +25,17 @@ FlagSet labFlags(LabOptions* o) {
   return flags;
 }
 
-Status labCommand(const std::vector<std::string>& args) {
+Status labReplyError(int status, const labResponse& reply) {
+  if (status == 200 && reply.OK) return std::nullopt;
+  if (reply.Error == "lab_unavailable" || status == 404) {
+    return makeError(
+        "lab topology is no longer available; refresh and try again");
+  }
+  return makeError("lab topology could not be loaded");
+}
+
+Status labCommand(const std::vector<std::string>& args,
+                  const std::string& sessionPath) {
   LabOptions o;
   if (auto err = parseFlags(labFlags(&o), args)) return err;
   const auto& [labID, json] = o;
@@ -34,8 +43,7 @@ Status labCommand(const std::vector<std::string>& args) {
   if (trimmed.empty()) return makeError("lab ID is required");
 
   Session session;
-  if (auto err = loadSession(&session)) return err;
-  if (auto err = refreshSession(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
   // Looked up as typed: only an ID the broker listed in this run counts.
   if (!hasLab(session.Labs.value_or(std::vector<Lab>{}), labID)) {
     return makeError("lab was not found; refresh the lab list and try again");
@@ -50,13 +58,7 @@ Status labCommand(const std::vector<std::string>& args) {
                              "broker returned an invalid lab topology")) {
     return err;
   }
-  if (status != 200 || !reply.OK) {
-    if (reply.Error == "lab_unavailable" || status == 404) {
-      return makeError(
-          "lab topology is no longer available; refresh and try again");
-    }
-    return makeError("lab topology could not be loaded");
-  }
+  if (auto err = labReplyError(status, reply)) return err;
   if (json) {
     commandResponse r;
     r.OK = true;

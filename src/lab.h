@@ -12,7 +12,16 @@ namespace kst {
 
 inline constexpr std::size_t kLabReplyLimit = 2097152;
 
-Status labCommand(const std::vector<std::string>& args);
+// Refreshes the session at sessionPath, then fetches the lab it lists.
+Status labCommand(const std::vector<std::string>& args,
+                  const std::string& sessionPath);
+
+// What a decoded lab reply's status and error code mean: nothing for
+// status 200 with ok true, else
+//   "lab_unavailable", or status 404
+//       "lab topology is no longer available; refresh and try again"
+//   anything else  "lab topology could not be loaded"
+Status labReplyError(int status, const labResponse& reply);
 
 struct LabOptions {
   std::string labID;

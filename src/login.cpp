@@ -1,18 +1,18 @@
 #include "login.h"
 
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "broker.h"
 #include "build_config.h"
-#include "entry.h"
 #include "flags.h"
 #include "json_writer.h"
+#include "output.h"
 #include "secret.h"
+#include "session.h"
 #include "session_store.h"
+#include "terminal.h"
 #include "text.h"
 #include "url.h"
 
@@ -66,78 +66,6 @@ Status readLine(std::string* line) {
   }
 }
 
-// The settings to restore if a signal ends the process during the hidden
-// read; only touched from the signal handler and around the read.
-termios gSavedTerminal;
-volatile sig_atomic_t gTerminalSaved = 0;
-
-void restoreAndReraise(int sig) {
-  if (gTerminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Echo goes off before the prompt appears, so nothing typed right after it
-// is shown.
-Status readHiddenLine(const std::string& prompt, std::string* line) {
-  termios old;
-  if (tcgetattr(STDIN_FILENO, &old) != 0) {
-    const int e = errno;
-    printOut(prompt);
-    return fromErrno(e);
-  }
-  termios hidden = old;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  hidden.c_lflag |= ICANON | ISIG;
-  hidden.c_iflag |= ICRNL;
-
-  gSavedTerminal = old;
-  gTerminalSaved = 1;
-  struct sigaction previous[std::size(kTerminalSignals)];
-  struct sigaction act {};
-  act.sa_handler = restoreAndReraise;
-  sigemptyset(&act.sa_mask);
-  for (std::size_t i = 0; i < std::size(kTerminalSignals); ++i) {
-    sigaction(kTerminalSignals[i], &act, &previous[i]);
-  }
-  Status result;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) {
-    result = fromErrno(errno);
-    printOut(prompt);
-  } else {
-    printOut(prompt);
-    // Room for any password typed by hand, so it is seldom moved.
-    line->reserve(kLineBuffer);
-    for (;;) {
-      char c;
-      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = fromErrno(errno);
-        break;
-      }
-      if (n == 0) {
-        if (line->empty()) result = endOfInput();
-        break;
-      }
-      if (c == '\n') break;
-      if (c == '\b') {
-        if (!line->empty()) line->pop_back();
-      } else if (c != '\r') {
-        appendSecret(line, c);
-      }
-    }
-  }
-  tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  gTerminalSaved = 0;
-  for (std::size_t i = 0; i < std::size(kTerminalSignals); ++i) {
-    sigaction(kTerminalSignals[i], &previous[i], nullptr);
-  }
-  return result;
-}
-
 // The login body, built in one buffer large enough for any escaping, so
 // that no copy of the password is left behind by its growing.
 std::string requestBody(const std::string& username,
@@ -155,35 +83,6 @@ std::string requestBody(const std::string& username,
 
 }  // namespace
 
-Status readHidden(const std::string& prompt, std::string* line) {
-  std::string raw;
-  Status err = readHiddenLine(prompt, &raw);
-  printOut("\n");
-  if (err) {
-    wipeSecret(&raw);
-    return err;
-  }
-  std::string trimmed = trimSpace(raw);
-  wipeSecret(&raw);
-  line->assign(trimmed);
-  wipeSecret(&trimmed);
-  return std::nullopt;
-}
-
-void printTargets(const std::vector<Target>& targets) {
-  if (targets.empty()) {
-    printOut("No running lab targets are available.\n");
-    return;
-  }
-  std::string out;
-  for (const Target& t : targets) {
-    out += t.ID + "\t" + t.Name + "\t" + t.ProtocolOrKind() + "\tnode " +
-           (t.NodeNumber.empty() ? "-" : t.NodeNumber) + "\t" + t.Lab + "\t" +
-           t.Template + "\n";
-  }
-  printOut(out);
-}
-
 FlagSet loginFlags(LoginOptions* o) {
   FlagSet flags{"login"};
   addString(&flags, &o->server, "server", kDefaultBrokerURL,
@@ -193,7 +92,18 @@ FlagSet loginFlags(LoginOptions* o) {
   return flags;
 }
 
-Status loginCommand(const std::vector<std::string>& args) {
+Status loginReplyError(int status, const sessionResponse& reply) {
+  if (status >= 200 && status <= 299 && reply.OK && !reply.Token.empty()) {
+    return std::nullopt;
+  }
+  if (reply.Error == "invalid_account") {
+    return makeError("Kestrova account or password was rejected");
+  }
+  return makeError("Kestrova Connect login failed");
+}
+
+Status loginCommand(const std::vector<std::string>& args,
+                    const std::string& sessionPath) {
   LoginOptions o;
   if (auto err = parseFlags(loginFlags(&o), args)) return err;
   const auto& [server, json] = o;
@@ -242,12 +152,7 @@ Status loginCommand(const std::vector<std::string>& args) {
   if (decoder.state() != JsonStream::State::done || !fitsHeader(reply.Token)) {
     return makeError(kBrokerInvalidReply);
   }
-  if (status < 200 || status > 299 || !reply.OK || reply.Token.empty()) {
-    if (reply.Error == "invalid_account") {
-      return makeError("Kestrova account or password was rejected");
-    }
-    return makeError("Kestrova Connect login failed");
-  }
+  if (auto refused = loginReplyError(status, reply)) return refused;
 
   Session session;
   session.Server = serverBase;
@@ -256,23 +161,17 @@ Status loginCommand(const std::vector<std::string>& args) {
   session.ExpiresAt = reply.ExpiresAt;
   session.Targets = reply.Targets;
   session.Labs = reply.Labs;
-  if (auto saveErr = saveSession(session)) {
+  if (auto saveErr = saveSession(sessionPath, session)) {
     return wrap("could not save the local session", *saveErr);
   }
-  const std::vector<Target> targets = reply.Targets.value_or(std::vector<Target>{});
+  const commandResponse result = sessionResult(session);
   if (json) {
-    commandResponse r;
-    r.OK = true;
-    r.Username = username;
-    r.ExpiresAt = reply.ExpiresAt;
-    r.Targets = targets;
-    r.Labs = reply.Labs.value_or(std::vector<Lab>{});
-    printJSON(r);
+    printJSON(result);
     return std::nullopt;
   }
-  printOut("Logged in. " + std::to_string(targets.size()) +
+  printOut("Logged in. " + std::to_string(result.Targets.size()) +
            " running target(s) available.\n");
-  printTargets(targets);
+  printTargets(result.Targets);
   return std::nullopt;
 }
 

@@ -1,5 +1,4 @@
-// login: creates a session at the broker and stores it; and the target
-// table that targets prints too.
+// login: creates a session at the broker and stores it.
 #pragma once
 
 #include <string>
@@ -11,7 +10,17 @@
 
 namespace kst {
 
-Status loginCommand(const std::vector<std::string>& args);
+// Asks for the credentials (JSON on standard input with --json, else a
+// typed user name and a hidden password), creates the session and saves it
+// to sessionPath.
+Status loginCommand(const std::vector<std::string>& args,
+                    const std::string& sessionPath);
+
+// What an accepted login reply's status and error code mean: nothing for a
+// 2xx status with ok true and a token, else
+//   "invalid_account"  "Kestrova account or password was rejected"
+//   anything else      "Kestrova Connect login failed"
+Status loginReplyError(int status, const sessionResponse& reply);
 
 struct LoginOptions {
   std::string server;
@@ -19,15 +28,5 @@ struct LoginOptions {
 };
 // The login command's flags, set into *o.
 FlagSet loginFlags(LoginOptions* o);
-
-// Writes the prompt, reads one line from the terminal on standard input with
-// echo off (the terminal's settings are restored on every way out, a signal
-// included), then writes a newline. Fails with the system's message when
-// standard input is not a terminal and with "EOF" at end of input with
-// nothing read.
-Status readHidden(const std::string& prompt, std::string* line);
-
-// One tab-separated line per target, or the line saying there are none.
-void printTargets(const std::vector<Target>& targets);
 
 }  // namespace kst

@@ -1,11 +1,10 @@
 #include "management.h"
 
 #include "broker.h"
-#include "entry.h"
 #include "flags.h"
 #include "json_writer.h"
-#include "refresh.h"
-#include "routed.h"
+#include "output.h"
+#include "session.h"
 #include "session_store.h"
 #include "text.h"
 #include "url.h"
@@ -22,7 +21,22 @@ FlagSet managementSetFlags(ManagementOptions* o) {
   return flags;
 }
 
-Status managementCommand(const std::vector<std::string>& args) {
+Status managementReplyError(int status, const routedResponse& reply) {
+  if (status >= 200 && status <= 299 && reply.OK) return std::nullopt;
+  if (reply.Error == "session_expired") return makeError(kSessionExpired);
+  if (reply.Error == "direct_access_invalid") {
+    return makeError("enter a private IPv4 management address");
+  }
+  if (reply.Error == "direct_access_scope_denied") {
+    return makeError(
+        "management address setup is limited to a running Shared firewall");
+  }
+  return makeError(
+      "Shared firewall management access is temporarily unavailable");
+}
+
+Status managementCommand(const std::vector<std::string>& args,
+                         const std::string& sessionPath) {
   if (args.empty() || toLower(trimSpace(args[0])) != "set") {
     return makeError("choose the management command: set");
   }
@@ -34,8 +48,7 @@ Status managementCommand(const std::vector<std::string>& args) {
   }
   const auto& [targetID, address, json] = o;
   Session session;
-  if (auto err = loadSession(&session)) return err;
-  if (auto err = refreshSession(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
 
   const Target* device = findTarget(session.Targets, trimSpace(targetID));
   if (device == nullptr || device->DeviceID.empty() ||
@@ -54,19 +67,8 @@ Status managementCommand(const std::vector<std::string>& args) {
                              &decoder, &status)) {
     return err;
   }
-  if (status < 200 || status > 299 || !reply.OK) {
-    if (reply.Error == "session_expired") return makeError(kSessionExpired);
-    if (reply.Error == "direct_access_invalid") {
-      return makeError("enter a private IPv4 management address");
-    }
-    if (reply.Error == "direct_access_scope_denied") {
-      return makeError(
-          "management address setup is limited to a running Shared firewall");
-    }
-    return makeError(
-        "Shared firewall management access is temporarily unavailable");
-  }
-  if (auto err = saveReplyTargets(&session, reply)) return err;
+  if (auto err = managementReplyError(status, reply)) return err;
+  if (auto err = saveReplyTargets(sessionPath, &session, reply)) return err;
   if (json) {
     printJSON(reply);
   } else {

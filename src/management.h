@@ -6,10 +6,24 @@
 
 #include "error.h"
 #include "flags.h"
+#include "records.h"
 
 namespace kst {
 
-Status managementCommand(const std::vector<std::string>& args);
+// management set: saves the management address of a Shared firewall in
+// the session at sessionPath, after refreshing it.
+Status managementCommand(const std::vector<std::string>& args,
+                         const std::string& sessionPath);
+
+// What a decoded management reply's status and error code mean: nothing
+// for a 2xx status with ok true, else
+//   "session_expired"        "session expired; run kst-connect login"
+//   "direct_access_invalid"  "enter a private IPv4 management address"
+//   "direct_access_scope_denied"
+//       "management address setup is limited to a running Shared firewall"
+//   anything else
+//       "Shared firewall management access is temporarily unavailable"
+Status managementReplyError(int status, const routedResponse& reply);
 
 struct ManagementOptions {
   std::string targetID;

@@ -10,13 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "entry.h"
 #include "flags.h"
 #include "launcher.h"
 #include "net.h"
-#include "refresh.h"
-#include "session_store.h"
-#include "terminal_text.h"
+#include "output.h"
+#include "session.h"
 #include "text.h"
 #include "tunnel.h"
 #include "url.h"
@@ -110,9 +108,7 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
   Error end = co_await relayConnection(conn, targetID, session);
   conn.close(ignored);
   if (!is(end, Sentinel::endOfInput) && !is(end, Sentinel::connectionClosed)) {
-    // The reason is the broker's own text: made visible wherever it goes,
-    // since a log file is read on a terminal too.
-    printErr("relay closed: " + visibleText(message(end)) + "\n");
+    printRelayClosed(end);
   }
   co_return std::nullopt;
 }
@@ -132,14 +128,14 @@ FlagSet openFlags(OpenOptions* o) {
   return flags;
 }
 
-Status openCommand(const std::vector<std::string>& args) {
+Status openCommand(const std::vector<std::string>& args,
+                   const std::string& sessionPath) {
   OpenOptions o;
   if (auto err = parseFlags(openFlags(&o), args)) return err;
   const auto& [target, client, clientPath, json] = o;
 
   Session session;
-  if (auto err = loadSession(&session)) return err;
-  if (auto err = refreshSession(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
   const Target* found = findTarget(session.Targets, target);
   if (found == nullptr) {
     return makeError(

@@ -12,7 +12,9 @@ namespace kst {
 
 inline constexpr int kBrowserSlots = 8;
 
-Status openCommand(const std::vector<std::string>& args);
+// Refreshes the session at sessionPath, then relays the chosen target.
+Status openCommand(const std::vector<std::string>& args,
+                   const std::string& sessionPath);
 
 struct OpenOptions {
   std::string target;

@@ -4,11 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
-#include "entry.h"
 #include "flags.h"
 #include "net.h"
-#include "refresh.h"
-#include "session_store.h"
+#include "output.h"
+#include "session.h"
 #include "text.h"
 #include "url.h"
 
@@ -56,15 +55,15 @@ FlagSet probeFlags(ProbeOptions* o) {
   return flags;
 }
 
-Status probeCommand(const std::vector<std::string>& args) {
+Status probeCommand(const std::vector<std::string>& args,
+                    const std::string& sessionPath) {
   ProbeOptions o;
   if (auto err = parseFlags(probeFlags(&o), args)) return err;
   const auto& [targetID, json] = o;
   if (trimSpace(targetID).empty()) return makeError("target ID is required");
 
   Session session;
-  if (auto err = loadSession(&session)) return err;
-  if (auto err = refreshSession(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
   const Target* found = findTarget(session.Targets, targetID);
   if (found == nullptr) {
     return makeError(

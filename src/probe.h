@@ -10,7 +10,9 @@
 
 namespace kst {
 
-Status probeCommand(const std::vector<std::string>& args);
+// Refreshes the session at sessionPath, then probes the target.
+Status probeCommand(const std::vector<std::string>& args,
+                    const std::string& sessionPath);
 
 struct ProbeOptions {
   std::string targetID;

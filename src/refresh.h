@@ -1,5 +1,5 @@
-// Keeping the local session in step with the broker: the refresh every
-// broker-facing command starts with, and the targets and revoke commands.
+// targets and revoke: the session's view of the lab, refreshed from the
+// broker, and ending the session at the broker and here.
 #pragma once
 
 #include <string>
@@ -7,19 +7,20 @@
 
 #include "error.h"
 #include "flags.h"
-#include "records.h"
 
 namespace kst {
 
-// Asks the broker for the session's current state and, on status 200 with
-// ok true, updates *session (expiry, lists, and the user name when the reply
-// has one) and saves it. Fails with "session expired; run kst-connect login"
-// when the broker refuses, or with the broker client's or the save's error;
-// a refused refresh changes neither the session nor the file.
-Status refreshSession(Session* session);
+// Refreshes the session at sessionPath (against --server when given) and
+// prints its targets, or the whole session result with --json.
+Status targetsCommand(const std::vector<std::string>& args,
+                      const std::string& sessionPath);
+// Revokes the session at the broker, then removes the file at sessionPath.
+Status revokeCommand(const std::vector<std::string>& args,
+                     const std::string& sessionPath);
 
-Status targetsCommand(const std::vector<std::string>& args);
-Status revokeCommand(const std::vector<std::string>& args);
+// What a revoke reply's status means: nothing for 200, else "broker
+// rejected the revoke request". The body is never read.
+Status revokeReplyError(int status);
 
 struct TargetsOptions {
   std::string server;

@@ -1,10 +1,10 @@
 #include "routed.h"
 
 #include "broker.h"
-#include "entry.h"
 #include "flags.h"
 #include "json_writer.h"
-#include "refresh.h"
+#include "output.h"
+#include "session.h"
 #include "session_store.h"
 #include "text.h"
 #include "url.h"
@@ -12,11 +12,6 @@
 namespace kst {
 
 namespace {
-
-Status loadAndRefresh(Session* session) {
-  if (auto err = loadSession(session)) return err;
-  return refreshSession(session);
-}
 
 const std::vector<Target>& targetsOf(const Session& session) {
   static const std::vector<Target> none;
@@ -33,10 +28,17 @@ std::string deviceName(const std::vector<Target>& targets,
   return "Unavailable device";
 }
 
-Status saveReplyTargets(Session* session, const routedResponse& reply) {
-  if (!reply.Targets || reply.Targets->empty()) return std::nullopt;
-  session->Targets = reply.Targets;
-  return saveSession(*session);
+Status routedReplyError(int status, const routedResponse& reply) {
+  if (status >= 200 && status <= 299 && reply.OK) return std::nullopt;
+  if (reply.Error == "session_expired") return makeError(kSessionExpired);
+  if (reply.Error == "routed_access_invalid") {
+    return makeError("the management address or prefix length was invalid");
+  }
+  if (reply.Error == "routed_access_scope_denied") {
+    return makeError(
+        "the target and edge router must be running in the same lab");
+  }
+  return makeError("routed access is temporarily unavailable");
 }
 
 Status routedRequest(const std::string& method, const std::string& path,
@@ -48,30 +50,21 @@ Status routedRequest(const std::string& method, const std::string& path,
   if (auto err = sessionCall(session, method, path, body, &decoder, &status)) {
     return err;
   }
-  if (status >= 200 && status <= 299 && decoded.OK) {
-    *reply = std::move(decoded);
-    return std::nullopt;
-  }
-  if (decoded.Error == "session_expired") return makeError(kSessionExpired);
-  if (decoded.Error == "routed_access_invalid") {
-    return makeError("the management address or prefix length was invalid");
-  }
-  if (decoded.Error == "routed_access_scope_denied") {
-    return makeError(
-        "the target and edge router must be running in the same lab");
-  }
-  return makeError("routed access is temporarily unavailable");
+  if (auto err = routedReplyError(status, decoded)) return err;
+  *reply = std::move(decoded);
+  return std::nullopt;
 }
 
-Status routedCommand(const std::vector<std::string>& args) {
+Status routedCommand(const std::vector<std::string>& args,
+                     const std::string& sessionPath) {
   if (args.empty()) {
     return makeError("choose one routed command: list, set, or remove");
   }
   const std::string word = toLower(trimSpace(args[0]));
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "list") return routedListCommand(rest);
-  if (word == "set") return routedSetCommand(rest);
-  if (word == "remove") return routedRemoveCommand(rest);
+  if (word == "list") return routedListCommand(rest, sessionPath);
+  if (word == "set") return routedSetCommand(rest, sessionPath);
+  if (word == "remove") return routedRemoveCommand(rest, sessionPath);
   return makeError("unknown routed command; choose list, set, or remove");
 }
 
@@ -104,11 +97,12 @@ FlagSet routedRemoveFlags(RoutedRemoveOptions* o) {
   return flags;
 }
 
-Status routedListCommand(const std::vector<std::string>& args) {
+Status routedListCommand(const std::vector<std::string>& args,
+                         const std::string& sessionPath) {
   bool json = false;
   if (auto err = parseFlags(routedListFlags(&json), args)) return err;
   Session session;
-  if (auto err = loadAndRefresh(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
 
   routedResponse reply;
   if (auto err = routedRequest("GET", "/v1/routed-access", std::nullopt,
@@ -134,12 +128,13 @@ Status routedListCommand(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-Status routedSetCommand(const std::vector<std::string>& args) {
+Status routedSetCommand(const std::vector<std::string>& args,
+                        const std::string& sessionPath) {
   RoutedSetOptions o;
   if (auto err = parseFlags(routedSetFlags(&o), args)) return err;
   const auto& [targetID, edgeID, interfaceID, address, prefix, json] = o;
   Session session;
-  if (auto err = loadAndRefresh(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
 
   const Target* device = findTarget(session.Targets, trimSpace(targetID));
   const Target* edge = findTarget(session.Targets, trimSpace(edgeID));
@@ -170,7 +165,7 @@ Status routedSetCommand(const std::vector<std::string>& args) {
                                &reply)) {
     return err;
   }
-  if (auto err = saveReplyTargets(&session, reply)) return err;
+  if (auto err = saveReplyTargets(sessionPath, &session, reply)) return err;
   if (json) {
     printJSON(reply);
     return std::nullopt;
@@ -184,12 +179,13 @@ Status routedSetCommand(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-Status routedRemoveCommand(const std::vector<std::string>& args) {
+Status routedRemoveCommand(const std::vector<std::string>& args,
+                           const std::string& sessionPath) {
   RoutedRemoveOptions o;
   if (auto err = parseFlags(routedRemoveFlags(&o), args)) return err;
   const auto& [targetID, json] = o;
   Session session;
-  if (auto err = loadAndRefresh(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
 
   const Target* device = findTarget(session.Targets, trimSpace(targetID));
   if (device == nullptr || device->DeviceID.empty()) {
@@ -203,7 +199,7 @@ Status routedRemoveCommand(const std::vector<std::string>& args) {
           std::nullopt, session, &reply)) {
     return err;
   }
-  if (auto err = saveReplyTargets(&session, reply)) return err;
+  if (auto err = saveReplyTargets(sessionPath, &session, reply)) return err;
   if (json) {
     printJSON(reply);
   } else if (reply.Removed) {

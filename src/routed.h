@@ -11,10 +11,16 @@
 
 namespace kst {
 
-Status routedCommand(const std::vector<std::string>& args);
-Status routedListCommand(const std::vector<std::string>& args);
-Status routedSetCommand(const std::vector<std::string>& args);
-Status routedRemoveCommand(const std::vector<std::string>& args);
+// Picks list, set or remove by the first word (trimmed, any letter case);
+// each refreshes the session at sessionPath first.
+Status routedCommand(const std::vector<std::string>& args,
+                     const std::string& sessionPath);
+Status routedListCommand(const std::vector<std::string>& args,
+                         const std::string& sessionPath);
+Status routedSetCommand(const std::vector<std::string>& args,
+                        const std::string& sessionPath);
+Status routedRemoveCommand(const std::vector<std::string>& args,
+                           const std::string& sessionPath);
 
 struct RoutedSetOptions {
   std::string targetID;
@@ -33,8 +39,18 @@ FlagSet routedListFlags(bool* json);
 FlagSet routedSetFlags(RoutedSetOptions* o);
 FlagSet routedRemoveFlags(RoutedRemoveOptions* o);
 
+// What a decoded routed-access reply's status and error code mean: nothing
+// for a 2xx status with ok true, else
+//   "session_expired"             "session expired; run kst-connect login"
+//   "routed_access_invalid"
+//       "the management address or prefix length was invalid"
+//   "routed_access_scope_denied"
+//       "the target and edge router must be running in the same lab"
+//   anything else                 "routed access is temporarily unavailable"
+Status routedReplyError(int status, const routedResponse& reply);
+
 // One authorised routed-access call; on success *reply is the decoded
-// record, else the error maps the reply's code to its message.
+// record, else the error is routedReplyError's.
 Status routedRequest(const std::string& method, const std::string& path,
                      const std::optional<std::string>& body,
                      const Session& session, routedResponse* reply);
@@ -43,9 +59,5 @@ Status routedRequest(const std::string& method, const std::string& path,
 // "Unavailable device".
 std::string deviceName(const std::vector<Target>& targets,
                        const std::string& deviceID);
-
-// Replaces the session's targets with the reply's and saves it, when the
-// reply lists any; routed and management replies carry them after a change.
-Status saveReplyTargets(Session* session, const routedResponse& reply);
 
 }  // namespace kst

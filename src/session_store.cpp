@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <random>
 #include <vector>
 
-#include "broker.h"
 #include "platform_io.h"
 #include "url.h"
 
@@ -21,10 +19,12 @@ namespace kst {
 
 namespace {
 
-std::string getenvString(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+// The file's place under a home directory, and in a temporary directory
+// when there is no home; configPathFor appends one of them, so a path ends
+// in the second exactly when it lies in a directory other users share.
+constexpr std::string_view kHomePlace =
+    "/Library/Application Support/Kestrova/Connect/session.json";
+constexpr std::string_view kSharedPlace = "/kestrova-connect/session.json";
 
 std::string dirName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -67,13 +67,12 @@ struct SessionPlace {
   bool shared = false;
 };
 
-SessionPlace sessionPlace() {
-  const std::string home = getenvString("HOME");
+SessionPlace sessionPlace(const std::string& path) {
   SessionPlace place;
-  place.path = configPathFor(home, getenvString("TMPDIR"));
+  place.path = path;
   place.dir = dirName(place.path);
   place.base = place.path.substr(place.path.rfind('/') + 1);
-  place.shared = home.empty();
+  place.shared = path.ends_with(kSharedPlace);
   return place;
 }
 
@@ -191,21 +190,17 @@ std::string cleanPath(const std::string& path) {
 }
 
 std::string configPathFor(const std::string& home, const std::string& tmpdir) {
-  if (!home.empty()) {
-    return cleanPath(home +
-                     "/Library/Application Support/Kestrova/Connect/"
-                     "session.json");
-  }
+  if (!home.empty()) return cleanPath(home + std::string(kHomePlace));
   const std::string tmp = tmpdir.empty() ? "/tmp" : tmpdir;
-  return cleanPath(tmp + "/kestrova-connect/session.json");
+  return cleanPath(tmp + std::string(kSharedPlace));
 }
 
-std::string configPath() {
-  return configPathFor(getenvString("HOME"), getenvString("TMPDIR"));
+std::string configPath(const Environment& env) {
+  return configPathFor(env.home, env.tmpdir);
 }
 
-Status saveSession(const Session& session) {
-  const SessionPlace place = sessionPlace();
+Status saveSession(const std::string& path, const Session& session) {
+  const SessionPlace place = sessionPlace(path);
   // Checked before anything is created through it.
   if (place.shared && isSymlink(place.dir)) {
     return unsafeDir(place.dir, "it is a symbolic link");
@@ -264,10 +259,10 @@ Status saveSession(const Session& session) {
   return result;
 }
 
-Status loadSession(Session* out, std::int64_t now) {
+Status loadSession(const std::string& path, Session* out, std::int64_t now) {
   *out = Session{};
-  const SessionPlace place = sessionPlace();
-  const Error notIn = makeError("not logged in; run kst-connect login");
+  const SessionPlace place = sessionPlace(path);
+  const Error notIn = makeError(kNotLoggedIn);
   const Error invalid =
       makeError("local session file is invalid; run kst-connect login");
   int dirfd = -1;
@@ -315,8 +310,15 @@ Status loadSession(Session* out, std::int64_t now) {
   return std::nullopt;
 }
 
-Status loadSession(Session* out) {
-  return loadSession(out, static_cast<std::int64_t>(std::time(nullptr)));
+Status loadSession(const std::string& path, Session* out) {
+  return loadSession(path, out, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+Status removeSession(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fromErrno("remove " + path, errno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kst

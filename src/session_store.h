@@ -1,25 +1,34 @@
-// The session file: where it lives, writing it atomically, and reading it
-// back with its checks.
+// The session file: where it lives, writing it atomically, reading it back
+// with its checks, removing it, and the messages that send a user to log in.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "environment.h"
 #include "error.h"
 #include "records.h"
 
 namespace kst {
+
+inline constexpr const char* kNotLoggedIn =
+    "not logged in; run kst-connect login";
+inline constexpr const char* kSessionExpired =
+    "session expired; run kst-connect login";
 
 // The session file's path for a home directory and a temporary directory
 // (either may be empty): home/Library/Application Support/Kestrova/Connect/
 // session.json, else tmpdir (or /tmp)/kestrova-connect/session.json, cleaned.
 std::string configPathFor(const std::string& home, const std::string& tmpdir);
 
-// configPathFor with HOME and TMPDIR from the environment.
-std::string configPath();
+// configPathFor with the HOME and TMPDIR read at start.
+std::string configPath(const Environment& env);
 
-// Writes the session through a new ".session-N" file (mode 0600) in the same
+// Every operation below takes the file's path as configPathFor gives it;
+// a path in the temporary-directory form gets the shared-directory checks.
+
+// Writes the session to path through a new ".session-N" file (mode 0600) in the same
 // directory, flushed to disk, and a rename, creating missing directories with
 // mode 0700. On failure the previous file is untouched and the temporary file
 // is gone; the error is the file system's ("open PATH: permission denied").
@@ -27,17 +36,21 @@ std::string configPath();
 // shared temporary directory (HOME unset) the directory must be ours, not a
 // symbolic link and not writable by others, else "session directory DIR is
 // not safe to use: ...".
-Status saveSession(const Session& session);
+Status saveSession(const std::string& path, const Session& session);
 
-// Reads and checks the session file without contacting the broker. Fails
+// Reads and checks the session file at path without contacting the broker. Fails
 // with "not logged in; run kst-connect login" when it cannot be read, "local
 // session file is invalid; run kst-connect login" when it is not one session
 // with a token and a server (or is not a regular file, is over 64 MiB, or
 // its token holds control bytes), and "session expired; run kst-connect
 // login" when it expires at or before now (Unix seconds). A shared session
 // directory that is not safe gives the same error as saveSession.
-Status loadSession(Session* out, std::int64_t now);
-Status loadSession(Session* out);
+Status loadSession(const std::string& path, Session* out, std::int64_t now);
+Status loadSession(const std::string& path, Session* out);
+
+// Deletes the session file; one that is already gone counts as removed.
+// Fails with the file system's error ("remove PATH: ...").
+Status removeSession(const std::string& path);
 
 // Lexical cleaning: repeated slashes, "." and ".." resolved, no trailing
 // slash.

@@ -4,13 +4,12 @@
 #include <string_view>
 #include <utility>
 
-#include "entry.h"
 #include "json_writer.h"
 #include "launcher.h"
+#include "output.h"
 #include "platform_io.h"
 #include "quote.h"
-#include "refresh.h"
-#include "session_store.h"
+#include "session.h"
 
 namespace kst {
 
@@ -215,14 +214,14 @@ FlagSet sshConfigFlags(SshConfigOptions* o) {
   return flags;
 }
 
-Status sshConfigCommand(const std::vector<std::string>& args) {
+Status sshConfigCommand(const std::vector<std::string>& args,
+                        const std::string& sessionPath) {
   SshConfigOptions o;
   if (auto err = parseFlags(sshConfigFlags(&o), args)) return err;
   // Checked before the refresh, which saves the session file.
   if (auto err = checkSshHostPrefix(o.prefix)) return err;
   Session session;
-  if (auto err = loadSession(&session)) return err;
-  if (auto err = refreshSession(&session)) return err;
+  if (auto err = currentSession(sessionPath, &session)) return err;
   std::string program;
   if (auto err = runningProgramPath(&program)) {
     return wrap("could not find this program's own path", *err);

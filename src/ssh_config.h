@@ -51,7 +51,9 @@ std::string sshConfigText(const SshHostPlan& plan);
 // out), < > & unescaped like every command's output.
 std::string sshConfigJSON(const SshHostPlan& plan);
 
-Status sshConfigCommand(const std::vector<std::string>& args);
+// Refreshes the session at sessionPath and prints its ssh Host blocks.
+Status sshConfigCommand(const std::vector<std::string>& args,
+                        const std::string& sessionPath);
 
 struct SshConfigOptions {
   std::string prefix;

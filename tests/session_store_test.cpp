@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "session_store.h"
@@ -32,16 +31,10 @@ TEST(ConfigPath, Table) {
   }
 }
 
-// A scratch HOME for the session file, restored afterwards.
+// The session file under a scratch home directory.
 class SessionDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("HOME");
-    oldHome_ = old ? old : "";
-    setenv("HOME", dir_.path.c_str(), 1);
-  }
-  void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
-
+  std::string configPath() const { return configPathFor(dir_.path, ""); }
   std::string sessionDir() const {
     return dir_.path + "/Library/Application Support/Kestrova/Connect";
   }
@@ -58,12 +51,11 @@ class SessionDirTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::string oldHome_;
 };
 
 TEST_F(SessionDirTest, SaveThenLoad) {
   const mode_t old = umask(0);
-  Status err = saveSession(sample());
+  Status err = saveSession(configPath(), sample());
   umask(old);
   ASSERT_FALSE(err) << message(*err);
   struct stat st;
@@ -77,7 +69,7 @@ TEST_F(SessionDirTest, SaveThenLoad) {
   EXPECT_NE(text.back(), '\n');
 
   Session back;
-  ASSERT_FALSE(loadSession(&back, 1999));
+  ASSERT_FALSE(loadSession(configPath(), &back, 1999));
   EXPECT_EQ(back.Username, "<me>");
   EXPECT_TRUE(leftovers().empty());
 }
@@ -85,7 +77,7 @@ TEST_F(SessionDirTest, SaveThenLoad) {
 TEST_F(SessionDirTest, ExistingDirectoryKeepsItsMode) {
   std::filesystem::create_directories(sessionDir());
   chmod(sessionDir().c_str(), 0755);
-  ASSERT_FALSE(saveSession(sample()));
+  ASSERT_FALSE(saveSession(configPath(), sample()));
   struct stat st;
   stat(sessionDir().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -118,7 +110,7 @@ TEST_F(SessionDirTest, LoadChecksInOrder) {
     std::filesystem::remove(configPath());
     if (!c.missing) test::writeFile(configPath(), c.content);
     Session s;
-    Status err = loadSession(&s, 1000);
+    Status err = loadSession(configPath(), &s, 1000);
     EXPECT_EQ(err ? message(*err) : "", c.wantError);
     if (err) EXPECT_TRUE(s.Token.empty());
   }
@@ -129,14 +121,14 @@ TEST_F(SessionDirTest, UnreadableFileIsNotLoggedIn) {
   test::writeFile(configPath(), R"({"server":"s","token":"t","expires_at":9e9})");
   chmod(configPath().c_str(), 0);
   Session s;
-  Status err = loadSession(&s, 1);
+  Status err = loadSession(configPath(), &s, 1);
   ASSERT_TRUE(err);
   EXPECT_EQ(message(*err), "not logged in; run kst-connect login");
 }
 
 TEST_F(SessionDirTest, FailedRenameLeavesNoTemporaryFile) {
   std::filesystem::create_directories(configPath() + "/occupied");
-  Status err = saveSession(sample());
+  Status err = saveSession(configPath(), sample());
   ASSERT_TRUE(err);
   EXPECT_EQ(message(*err).rfind("rename " + sessionDir() + "/.session-", 0), 0u)
       << message(*err);
@@ -146,12 +138,12 @@ TEST_F(SessionDirTest, FailedRenameLeavesNoTemporaryFile) {
 
 TEST_F(SessionDirTest, UnwritableDirectoryKeepsPreviousFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  ASSERT_FALSE(saveSession(sample()));
+  ASSERT_FALSE(saveSession(configPath(), sample()));
   const std::string before = test::readFile(configPath());
   chmod(sessionDir().c_str(), 0500);
   Session other = sample();
   other.Token = "new";
-  Status err = saveSession(other);
+  Status err = saveSession(configPath(), other);
   chmod(sessionDir().c_str(), 0700);
   ASSERT_TRUE(err);
   EXPECT_EQ(message(*err),
