@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "broker_fixture.h"
+#include "lab.h"
+#include "reply_table.h"
 
 namespace kst::test {
 namespace {
@@ -173,6 +175,30 @@ TEST_F(LabTest, Refusals) {
       EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
     }
   }
+}
+
+TEST(LabReply, StatusAndCodeToMessage) {
+  const std::string gone =
+      "lab topology is no longer available; refresh and try again";
+  const std::string failed = "lab topology could not be loaded";
+  // clang-format off
+  expectReplyMessages<labResponse>(
+      labReplyError,
+      {
+          // status ok     error code         message
+          {200,     true,  "",                ""},
+          {200,     true,  "lab_unavailable", ""},
+          {404,     true,  "",                gone},
+          {404,     false, "busy",            gone},
+          {200,     false, "lab_unavailable", gone},
+          {500,     false, "lab_unavailable", gone},
+          {200,     false, "Lab_Unavailable", failed},
+          {200,     false, "",                failed},
+          {201,     true,  "",                failed},
+          {500,     true,  "",                failed},
+          {410,     false, "",                failed},
+      });
+  // clang-format on
 }
 
 TEST_F(LabTest, ReplyWithoutALab) {

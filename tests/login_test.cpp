@@ -4,6 +4,8 @@
 #include <csignal>
 
 #include "broker_fixture.h"
+#include "login.h"
+#include "reply_table.h"
 
 namespace kst::test {
 namespace {
@@ -155,6 +157,32 @@ TEST_F(LoginTest, RepliesAndTheirMessages) {
       EXPECT_FALSE(fileExists(sessionFile()));
     }
   }
+}
+
+TEST(LoginReply, StatusAndCodeToMessage) {
+  const std::string rejected = "Kestrova account or password was rejected";
+  const std::string failed = "Kestrova Connect login failed";
+  // clang-format off
+  expectReplyMessages<sessionResponse>(
+      loginReplyError,
+      {
+          // status ok    error code          message    token
+          {200,     true,  "",                 ""},
+          {201,     true,  "",                 ""},
+          {299,     true,  "invalid_account",  ""},
+          {200,     true,  "",                 failed,    ""},
+          {200,     false, "",                 failed},
+          {199,     true,  "",                 failed},
+          {300,     true,  "",                 failed},
+          {302,     true,  "",                 failed},
+          {401,     false, "invalid_account",  rejected,  ""},
+          {200,     false, "invalid_account",  rejected},
+          {200,     true,  "invalid_account",  rejected,  ""},
+          {401,     false, "Invalid_Account",  failed,    ""},
+          {401,     false, "locked",           failed,    ""},
+          {500,     false, "",                 failed,    ""},
+      });
+  // clang-format on
 }
 
 TEST_F(LoginTest, InputErrorsComeBeforeAnyRequest) {

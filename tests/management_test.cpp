@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "broker_fixture.h"
+#include "management.h"
+#include "reply_table.h"
 
 namespace kst::test {
 namespace {
@@ -142,6 +144,33 @@ TEST_F(ManagementTest, BrokerRefusals) {
       EXPECT_EQ(readFile(sessionFile()), refreshed);
     }
   }
+}
+
+TEST(ManagementReply, StatusAndCodeToMessage) {
+  const std::string expired = "session expired; run kst-connect login";
+  const std::string invalid = "enter a private IPv4 management address";
+  const std::string scope =
+      "management address setup is limited to a running Shared firewall";
+  const std::string unavailable =
+      "Shared firewall management access is temporarily unavailable";
+  // clang-format off
+  expectReplyMessages<routedResponse>(
+      managementReplyError,
+      {
+          // status ok     error code                    message
+          {200,     true,  "",                           ""},
+          {201,     true,  "direct_access_invalid",      ""},
+          {200,     false, "session_expired",            expired},
+          {400,     false, "direct_access_invalid",      invalid},
+          {403,     false, "direct_access_scope_denied", scope},
+          {500,     true,  "direct_access_scope_denied", scope},
+          {400,     false, "routed_access_invalid",      unavailable},
+          {400,     false, "Direct_Access_Invalid",      unavailable},
+          {200,     false, "",                           unavailable},
+          {500,     true,  "",                           unavailable},
+          {300,     true,  "",                           unavailable},
+      });
+  // clang-format on
 }
 
 TEST_F(ManagementTest, SessionFileAndJSONFollowTheReply) {

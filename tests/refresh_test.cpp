@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "broker_fixture.h"
+#include "refresh.h"
 
 namespace kst::test {
 namespace {
@@ -155,6 +156,19 @@ TEST_F(RefreshTest, Revoke) {
   r = run({"revoke", "--json"});
   EXPECT_EQ(r.out, R"({"ok":true,"revoked":true})" "\n");
   EXPECT_EQ(r.status, 0);
+}
+
+TEST(RevokeReply, OnlyStatus200IsAccepted) {
+  const std::string rejected = "broker rejected the revoke request";
+  const std::pair<int, std::string> cases[] = {
+      {200, ""}, {201, rejected}, {204, rejected}, {401, rejected},
+      {500, rejected},
+  };
+  for (const auto& [status, wantErr] : cases) {
+    SCOPED_TRACE(status);
+    const Status err = revokeReplyError(status);
+    EXPECT_EQ(err ? message(*err) : "", wantErr);
+  }
 }
 
 TEST_F(RefreshTest, ExpiredSessionIsNotSent) {

@@ -3,6 +3,8 @@
 #include <regex>
 
 #include "broker_fixture.h"
+#include "reply_table.h"
+#include "routed.h"
 
 namespace kst::test {
 namespace {
@@ -21,6 +23,14 @@ const char* kMoreTargets[] = {
     R"({"id":"t-dup1","device_id":"d-dup","name":"first","lab":"/l"})",
     R"({"id":"t-dup2","device_id":"d-dup","name":"second","lab":"/l"})",
 };
+
+// The messages a refused routed-access reply maps to.
+const std::string kExpired = "session expired; run kst-connect login";
+const std::string kInvalid =
+    "the management address or prefix length was invalid";
+const std::string kScope =
+    "the target and edge router must be running in the same lab";
+const std::string kUnavailable = "routed access is temporarily unavailable";
 
 // A target list a reply may carry in place of the refreshed one.
 const char* kReplyTargets =
@@ -223,24 +233,18 @@ TEST_F(RoutedTest, BrokerRefusals) {
     std::string body;
     std::string wantErr;  // "" for success
   };
-  const std::string expired = "session expired; run kst-connect login";
-  const std::string invalid =
-      "the management address or prefix length was invalid";
-  const std::string scope =
-      "the target and edge router must be running in the same lab";
-  const std::string unavailable = "routed access is temporarily unavailable";
   const std::string garbled = "broker returned an invalid response";
   const Case cases[] = {
       // status, body, error line message ("" for success)
-      {200, R"({"ok":false,"error":"session_expired"})", expired},
-      {401, R"({"ok":false,"error":"session_expired"})", expired},
-      {400, R"({"ok":false,"error":"routed_access_invalid"})", invalid},
-      {503, R"({"ok":true,"error":"routed_access_invalid"})", invalid},
-      {403, R"({"ok":false,"error":"routed_access_scope_denied"})", scope},
-      {200, R"({"ok":false,"error":"direct_access_invalid"})", unavailable},
-      {200, R"({"ok":false})", unavailable},
-      {500, R"({"ok":true})", unavailable},
-      {300, R"({"ok":true})", unavailable},
+      {200, R"({"ok":false,"error":"session_expired"})", kExpired},
+      {401, R"({"ok":false,"error":"session_expired"})", kExpired},
+      {400, R"({"ok":false,"error":"routed_access_invalid"})", kInvalid},
+      {503, R"({"ok":true,"error":"routed_access_invalid"})", kInvalid},
+      {403, R"({"ok":false,"error":"routed_access_scope_denied"})", kScope},
+      {200, R"({"ok":false,"error":"direct_access_invalid"})", kUnavailable},
+      {200, R"({"ok":false})", kUnavailable},
+      {500, R"({"ok":true})", kUnavailable},
+      {300, R"({"ok":true})", kUnavailable},
       {299, R"({"ok":true,"error":"session_expired"})", ""},
       {500, "<html>Internal Server Error</html>", garbled},
       {200, "", garbled},
@@ -269,10 +273,34 @@ TEST_F(RoutedTest, BrokerRefusals) {
   broker().reply("DELETE", "/v1/routed-access/d-ssh",
                  Reply{502, "Bad Gateway"});
   RunResult r = run(setArgs());
-  EXPECT_EQ(r.err, "kst-connect: " + scope + "\n");
+  EXPECT_EQ(r.err, "kst-connect: " + kScope + "\n");
   EXPECT_EQ(readFile(sessionFile()), refreshed);
   r = run({"routed", "remove", "--target", "t-ssh"});
   EXPECT_EQ(r.err, "kst-connect: " + garbled + "\n");
+}
+
+TEST(RoutedReply, StatusAndCodeToMessage) {
+  // clang-format off
+  expectReplyMessages<routedResponse>(
+      routedReplyError,
+      {
+          // status ok     error code                     message
+          {200,     true,  "",                            ""},
+          {204,     true,  "",                            ""},
+          {299,     true,  "session_expired",             ""},
+          {200,     false, "session_expired",             kExpired},
+          {401,     false, "session_expired",             kExpired},
+          {400,     false, "routed_access_invalid",       kInvalid},
+          {503,     true,  "routed_access_invalid",       kInvalid},
+          {403,     false, "routed_access_scope_denied",  kScope},
+          {200,     false, "direct_access_invalid",       kUnavailable},
+          {200,     false, "Session_Expired",             kUnavailable},
+          {200,     false, "",                            kUnavailable},
+          {500,     true,  "",                            kUnavailable},
+          {300,     true,  "",                            kUnavailable},
+          {199,     true,  "",                            kUnavailable},
+      });
+  // clang-format on
 }
 
 TEST_F(RoutedTest, ListNamesDevicesFromTheRefreshedTargets) {

@@ -151,5 +151,49 @@ TEST_F(SessionDirTest, UnwritableDirectoryKeepsPreviousFile) {
   EXPECT_EQ(test::readFile(configPath()), before);
 }
 
+TEST_F(SessionDirTest, RemoveSession) {
+  ASSERT_FALSE(saveSession(configPath(), sample()));
+  ASSERT_FALSE(removeSession(configPath()));
+  EXPECT_FALSE(test::fileExists(configPath()));
+  // Already gone counts as removed.
+  EXPECT_FALSE(removeSession(configPath()));
+
+  std::filesystem::create_directories(configPath() + "/kept");
+  Status err = removeSession(configPath());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(message(*err), "remove " + configPath() + ": is a directory");
+  EXPECT_TRUE(test::fileExists(configPath() + "/kept"));
+}
+
+// Only the temporary-directory form of the path is held to the shared
+// directory's rules; a home directory may be as open as its owner likes.
+TEST(SessionPlace, SharedRulesFollowThePathsForm) {
+  test::TempDir dir;
+  Session s;
+  s.Server = "https://b.example";
+  s.Token = "t";
+  s.ExpiresAt = 4102444800;
+  const std::string shared = configPathFor("", dir.path);
+  const std::string home = configPathFor(dir.path, "");
+  for (const std::string& path : {shared, home}) {
+    SCOPED_TRACE(path);
+    const std::string sessionDir = path.substr(0, path.rfind('/'));
+    ASSERT_FALSE(saveSession(path, s));
+    chmod(sessionDir.c_str(), 0777);
+    Session back;
+    Status err = loadSession(path, &back);
+    if (path == shared) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(message(*err), "session directory " + sessionDir +
+                                   " is not safe to use: other users can "
+                                   "write to it (mode 0777); remove it or "
+                                   "set HOME");
+    } else {
+      EXPECT_FALSE(err) << message(*err);
+    }
+    chmod(sessionDir.c_str(), 0700);
+  }
+}
+
 }  // namespace
 }  // namespace kst
