@@ -102,7 +102,7 @@ TEST_F(SessionFileFaultTest, CommandsFailAndThePreviousFileSurvives) {
   const std::string file = sessionFile();
   struct Case {
     const char* name;
-    std::function<void()> setUp;  // undone by the next case's login
+    std::function<void()> setUp;  // undone by the next case's restore
     As as;
     std::vector<std::string> args;
     std::string wantErr;
@@ -136,11 +136,13 @@ TEST_F(SessionFileFaultTest, CommandsFailAndThePreviousFileSurvives) {
        {"login", "--json", "--server", broker().url()},
        loginSave + tooLarge},
   };
+  // Every case starts from the file the fixture's login saved.
+  const std::string before = readFile(file);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.args[0]);
     chmod(dir.c_str(), 0700);
-    login();
-    const std::string before = readFile(file);
+    chmod(file.c_str(), 0600);
+    writeFile(file, before);
     c.setUp();
     RunResult r = runAs(c.as, c.args);
     EXPECT_EQ(r.status, 1);

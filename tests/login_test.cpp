@@ -84,35 +84,39 @@ TEST_F(LoginTest, InteractiveLoginHidesThePasswordAndRestoresTheTerminal) {
   EXPECT_EQ(reqs[0].body, R"({"password":"secret","username":"alice"})");
 }
 
-TEST_F(LoginTest, InterruptAtThePasswordPromptRestoresEcho) {
-  PtyRun pty({KST_BINARY, "login", "--server", broker().url()}, options().env);
-  ASSERT_TRUE(pty.expect("Kestrova username: "));
-  pty.send("alice\n");
-  ASSERT_TRUE(pty.expect("Kestrova password: "));
-  EXPECT_FALSE(pty.echoOn());
-  pty.send("\x03");  // the terminal's interrupt character
-  EXPECT_EQ(pty.wait(), 128 + SIGINT);
-  EXPECT_TRUE(pty.echoOn());
+TEST_F(LoginTest, PasswordPromptEndingsRestoreTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string typed;    // at the password prompt
+    int wantStatus;
+    std::string wantErr;  // found in the output; "" for none
+  };
+  // clang-format off
+  const Case cases[] = {
+      // name          typed    status        error line
+      {"interrupt",    "\x03",  128 + SIGINT, ""},
+      {"blank line",   "   \n", 1,            "password is required"},
+      {"end of input", "\x04",  1,            "EOF"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyRun pty({KST_BINARY, "login", "--server", broker().url()},
+               options().env);
+    ASSERT_TRUE(pty.expect("Kestrova username: "));
+    pty.send("alice\n");
+    ASSERT_TRUE(pty.expect("Kestrova password: "));
+    EXPECT_FALSE(pty.echoOn());
+    pty.send(c.typed);
+    EXPECT_EQ(pty.wait(), c.wantStatus);
+    EXPECT_TRUE(pty.echoOn());
+    if (!c.wantErr.empty()) {
+      EXPECT_NE(pty.output().find("kst-connect: " + c.wantErr),
+                std::string::npos)
+          << pty.output();
+    }
+  }
   EXPECT_TRUE(broker().requests().empty());
-}
-
-TEST_F(LoginTest, EmptyPasswordLineAndEndOfInput) {
-  PtyRun pty({KST_BINARY, "login", "--server", broker().url()}, options().env);
-  ASSERT_TRUE(pty.expect("Kestrova username: "));
-  pty.send("alice\n");
-  ASSERT_TRUE(pty.expect("Kestrova password: "));
-  pty.send("   \n");
-  EXPECT_EQ(pty.wait(), 1);
-  EXPECT_NE(pty.output().find("kst-connect: password is required"),
-            std::string::npos);
-
-  PtyRun eof({KST_BINARY, "login", "--server", broker().url()}, options().env);
-  ASSERT_TRUE(eof.expect("Kestrova username: "));
-  eof.send("alice\n");
-  ASSERT_TRUE(eof.expect("Kestrova password: "));
-  eof.send("\x04");  // end of input with nothing typed
-  EXPECT_EQ(eof.wait(), 1);
-  EXPECT_NE(eof.output().find("kst-connect: EOF"), std::string::npos);
 }
 
 TEST_F(LoginTest, RepliesAndTheirMessages) {

@@ -375,10 +375,13 @@ TEST_F(RoutedTest, SessionFileAfterTheReply) {
       {remove, "DELETE", "/v1/routed-access/d-ssh",
        std::string(R"({"ok":true,"targets":)") + kReplyTargets + "}", true},
   };
+  // The broker's view does not change between rows, so one refresh gives
+  // the file every row starts from.
+  const std::string refreshed = refreshedFile();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     broker().reply(c.method, c.path, Reply{200, c.reply});
-    const std::string refreshed = refreshedFile();
+    writeFile(sessionFile(), refreshed);
     RunResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string file = readFile(sessionFile());
