@@ -28,23 +28,24 @@ std::string configPath(const Environment& env);
 // Every operation below takes the file's path as configPathFor gives it;
 // a path in the temporary-directory form gets the shared-directory checks.
 
-// Writes the session to path through a new ".session-N" file (mode 0600) in the same
-// directory, flushed to disk, and a rename, creating missing directories with
-// mode 0700. On failure the previous file is untouched and the temporary file
-// is gone; the error is the file system's ("open PATH: permission denied").
-// A termination signal during the save takes effect once it is over. In the
-// shared temporary directory (HOME unset) the directory must be ours, not a
-// symbolic link and not writable by others, else "session directory DIR is
-// not safe to use: ...".
+// Writes the session to path through a new ".session-N" file (mode 0600)
+// in the same directory, flushed to disk, and a rename, creating missing
+// directories with mode 0700. On failure the previous file is untouched and
+// the temporary file is gone; the error is the file system's ("open PATH:
+// permission denied"). A termination signal during the save takes effect
+// once it is over. In the shared temporary directory (the path's
+// temporary-directory form) the directory must be ours, not a symbolic
+// link and not writable by others, else "session directory DIR is not safe
+// to use: ...".
 Status saveSession(const std::string& path, const Session& session);
 
-// Reads and checks the session file at path without contacting the broker. Fails
-// with "not logged in; run kst-connect login" when it cannot be read, "local
-// session file is invalid; run kst-connect login" when it is not one session
-// with a token and a server (or is not a regular file, is over 64 MiB, or
-// its token holds control bytes), and "session expired; run kst-connect
-// login" when it expires at or before now (Unix seconds). A shared session
-// directory that is not safe gives the same error as saveSession.
+// Reads and checks the session file at path without contacting the broker.
+// Fails with kNotLoggedIn when it cannot be read, "local session file is
+// invalid; run kst-connect login" when it is not one session with a token
+// and a server (or is not a regular file, is over 64 MiB, or its token
+// holds control bytes), and kSessionExpired when it expires at or before
+// now (Unix seconds). A shared session directory that is not safe gives the
+// same error as saveSession.
 Status loadSession(const std::string& path, Session* out, std::int64_t now);
 Status loadSession(const std::string& path, Session* out);
 
