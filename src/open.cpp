@@ -15,7 +15,9 @@
 #include "launcher.h"
 #include "net.h"
 #include "refresh.h"
+#include "relay.h"
 #include "session_store.h"
+#include "stdio_end.h"
 #include "terminal_text.h"
 #include "text.h"
 #include "tunnel.h"
@@ -27,7 +29,6 @@ namespace {
 
 using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::seconds kAcceptTimeout{60};
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
