@@ -177,22 +177,10 @@ Status openCommand(const std::vector<std::string>& args) {
     return err;
   }
 
-  Status result;
   if (kind == "browser") {
-    net::co_spawn(io, relayBrowserConnections(listener, target, session),
-                  [&](std::exception_ptr, Status s) {
-                    result = std::move(s);
-                    io.stop();
-                  });
-  } else {
-    net::co_spawn(io, serveNativeClient(listener, target, session, port),
-                  [&](std::exception_ptr, Status s) {
-                    result = std::move(s);
-                    io.stop();
-                  });
+    return runToEnd(io, relayBrowserConnections(listener, target, session));
   }
-  io.run();
-  return result;
+  return runToEnd(io, serveNativeClient(listener, target, session, port));
 }
 
 }  // namespace kst
