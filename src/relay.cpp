@@ -18,8 +18,7 @@ namespace {
 // Each pump holds the tunnel and the local end, so an end the caller no
 // longer waits for (standard input blocked in a read) stays valid.
 template <class Socket>
-net::awaitable<Error> localToTunnel(Socket& ws,
-                                    [[maybe_unused]] TunnelPtr keep,
+net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
                                     std::shared_ptr<LocalEnd> end) {
   LocalEnd& local = *end;
   std::vector<char> buffer(kRelayBufferSize);
@@ -38,14 +37,12 @@ net::awaitable<Error> localToTunnel(Socket& ws,
 // Binary payloads are written to the local end piece by piece as they
 // arrive; text messages are read and dropped.
 template <class Socket>
-net::awaitable<Error> tunnelToLocal(Socket& ws,
-                                    [[maybe_unused]] TunnelPtr keep,
+net::awaitable<Error> tunnelToLocal(Socket& ws, [[maybe_unused]] TunnelPtr keep,
                                     std::shared_ptr<LocalEnd> end) {
   LocalEnd& local = *end;
   std::vector<char> buffer(kRelayBufferSize * 2);
   for (;;) {
-    auto [ec, n] =
-        co_await ws.async_read_some(net::buffer(buffer), kAwait);
+    auto [ec, n] = co_await ws.async_read_some(net::buffer(buffer), kAwait);
     if (ec) co_return tunnelError(ws.reason(), ec);
     if (n == 0 || ws.got_text()) continue;
     if (auto err = co_await local.write(buffer.data(), n)) co_return *err;
@@ -95,18 +92,16 @@ net::awaitable<Error> pump(Socket& ws, TunnelPtr tunnel,
 
 }  // namespace
 
-net::awaitable<Error> relayThroughTunnel(std::string targetID,
-                                         Session session,
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending) {
   TunnelPtr tunnel;
-  if (auto err = co_await openWebSocket(std::move(targetID),
-                                        std::move(session), &tunnel)) {
+  if (auto err = co_await openWebSocket(std::move(targetID), std::move(session),
+                                        &tunnel)) {
     co_return *err;
   }
-  co_return co_await withStream(*tunnel, [&](auto& ws) {
-    return pump(ws, tunnel, local, ending);
-  });
+  co_return co_await withStream(
+      *tunnel, [&](auto& ws) { return pump(ws, tunnel, local, ending); });
 }
 
 net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
@@ -116,14 +111,16 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
   auto end = std::make_shared<LocalEnd>();
   end->read = [&local](char* p, std::size_t cap,
                        std::size_t* n) -> net::awaitable<Status> {
-    auto [ec, got] = co_await local.async_read_some(net::buffer(p, cap), kAwait);
+    auto [ec, got] =
+        co_await local.async_read_some(net::buffer(p, cap), kAwait);
     *n = got;
     if (ec) co_return fromNet(ec);
     co_return std::nullopt;
   };
   end->write = [&local](const char* p,
                         std::size_t n) -> net::awaitable<Status> {
-    auto [ec, put] = co_await net::async_write(local, net::buffer(p, n), kAwait);
+    auto [ec, put] =
+        co_await net::async_write(local, net::buffer(p, n), kAwait);
     if (ec) co_return fromNet(ec);
     co_return std::nullopt;
   };
@@ -132,9 +129,8 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
     local.close(ignored);
   };
   // Both pumps are waited for: they use the caller's socket.
-  co_return co_await relayThroughTunnel(std::move(targetID),
-                                        std::move(session), std::move(end),
-                                        RelayEnding::bothPumps);
+  co_return co_await relayThroughTunnel(std::move(targetID), std::move(session),
+                                        std::move(end), RelayEnding::bothPumps);
 }
 
 }  // namespace kst

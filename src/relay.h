@@ -45,8 +45,7 @@ enum class RelayEnding {
 // and skips text. Returns the first report (local's own errors, the
 // tunnel's "websocket: close ..." errors, or a write error) or
 // openWebSocket's error, in which case local was never used.
-net::awaitable<Error> relayThroughTunnel(std::string targetID,
-                                         Session session,
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending);
 

@@ -4,11 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -428,9 +428,9 @@ Error relayStdio(const std::string& targetID, const Session& session) {
     input->close();
     output->close();
   };
-  Error result = runToEnd(
-      *io, relayThroughTunnel(targetID, session, std::move(local),
-                              RelayEnding::firstReport));
+  Error result =
+      runToEnd(*io, relayThroughTunnel(targetID, session, std::move(local),
+                                       RelayEnding::firstReport));
   // Bytes that arrived before the tunnel ended are delivered before the
   // command returns. Had they been written one at a time, a failed write
   // would have been reported before the tunnel's end was even read.

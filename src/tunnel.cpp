@@ -197,9 +197,8 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
                         {"token", BodyValue{false, session.Token, 0}},
                         {"type", BodyValue{false, "open", 0}}}) +
       "\n";
-  Status err = co_await withStream(*tunnel, [&](auto& ws) {
-    return handshake(ws, u, openMessage);
-  });
+  Status err = co_await withStream(
+      *tunnel, [&](auto& ws) { return handshake(ws, u, openMessage); });
   if (err) {
     closeTunnel(*tunnel);
     co_return err;
