@@ -1,6 +1,6 @@
-// Internal: the Asio-typed tunnel pieces that the open command and the
-// probe share. The tunnel itself is opaque here, so Beast and TLS stay in
-// tunnel.cpp.
+// Internal: the Asio-typed tunnel pieces that the open command, the probe
+// and the relay share. The tunnel itself is opaque here, so Beast and TLS
+// stay in the tunnel and relay files.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,12 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "coroutine.h"
 #include "error.h"
 #include "records.h"
 
 namespace kst {
-
-namespace net = boost::asio;
 
 inline constexpr std::size_t kRelayBufferSize = 32768;
 
@@ -41,14 +40,6 @@ void closeTunnel(Tunnel& tunnel);
 net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
                                     std::string reason,
                                     std::chrono::milliseconds deadline);
-
-// Relays one accepted local connection through a new tunnel until either
-// side ends, then closes both. Returns the first report: the local end's
-// endOfInput, the tunnel's own error, a write error, or openWebSocket's
-// error (the local connection then stays open). The caller still owns and
-// closes local.
-net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
-                                      std::string targetID, Session session);
 
 // A local socket's error: end of stream becomes endOfInput, an operation on
 // a socket we closed becomes connectionClosed.

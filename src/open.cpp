@@ -14,7 +14,9 @@
 #include "launcher.h"
 #include "net.h"
 #include "output.h"
+#include "relay.h"
 #include "session.h"
+#include "stdio_end.h"
 #include "text.h"
 #include "tunnel.h"
 #include "url.h"
@@ -25,7 +27,6 @@ namespace {
 
 using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::seconds kAcceptTimeout{60};
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
@@ -172,22 +173,10 @@ Status openCommand(const std::vector<std::string>& args,
     return err;
   }
 
-  Status result;
   if (kind == "browser") {
-    net::co_spawn(io, relayBrowserConnections(listener, target, session),
-                  [&](std::exception_ptr, Status s) {
-                    result = std::move(s);
-                    io.stop();
-                  });
-  } else {
-    net::co_spawn(io, serveNativeClient(listener, target, session, port),
-                  [&](std::exception_ptr, Status s) {
-                    result = std::move(s);
-                    io.stop();
-                  });
+    return runToEnd(io, relayBrowserConnections(listener, target, session));
   }
-  io.run();
-  return result;
+  return runToEnd(io, serveNativeClient(listener, target, session, port));
 }
 
 }  // namespace kst

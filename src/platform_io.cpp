@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,8 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+
+extern char** environ;
 
 namespace kst {
 
@@ -73,6 +77,10 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+namespace {
+
+// Sees that a child started with these actions gets no descriptor of this
+// process but its standard streams.
 Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions) {
 #if defined(__GLIBC__) && !defined(KST_PORTABLE_IO)
   // glibc closes them in the child, however many there are.
@@ -104,6 +112,79 @@ Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions) {
   }
   return std::nullopt;
 #endif
+}
+
+// Stream and descriptor set-up of the child, each failure naming its call.
+Status prepareSpawn(bool inheritStreams, posix_spawn_file_actions_t* actions,
+                    posix_spawnattr_t* attr) {
+  int rc = 0;
+  if (!inheritStreams) {
+    const int modes[] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; fd++) {
+      rc = posix_spawn_file_actions_addopen(actions, fd, "/dev/null", modes[fd],
+                                            0);
+      if (rc != 0) return callError("posix_spawn_file_actions_addopen", rc);
+    }
+  }
+
+  // The loopback listener and relay sockets are not close-on-exec; a client
+  // that kept the listener open would keep accepting connections that this
+  // process means to refuse once it has closed its own copy.
+  if (auto err = closeDescriptorsInChild(actions)) return err;
+
+  // This process ignores SIGPIPE; the client should die of a broken pipe as
+  // any program started from a shell would.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  rc = posix_spawnattr_setsigdefault(attr, &defaults);
+  if (rc != 0) return callError("posix_spawnattr_setsigdefault", rc);
+  sigset_t mask;
+  sigemptyset(&mask);
+  rc = posix_spawnattr_setsigmask(attr, &mask);
+  if (rc != 0) return callError("posix_spawnattr_setsigmask", rc);
+  rc = posix_spawnattr_setflags(attr,
+                                POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return callError("posix_spawnattr_setflags", rc);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status spawnDetached(const std::string& program,
+                     const std::vector<std::string>& args,
+                     bool inheritStreams) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return callError("posix_spawn_file_actions_init", rc);
+  posix_spawnattr_t attr;
+  rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return callError("posix_spawnattr_init", rc);
+  }
+
+  // The child is never reaped. Launchers such as open hand over and exit
+  // within moments, leaving one zombie entry until this process ends; other
+  // clients may run far longer than the command. Ignoring SIGCHLD instead
+  // would change how every other child of the process is waited for.
+  Status err = prepareSpawn(inheritStreams, &actions, &attr);
+  if (!err) {
+    pid_t pid = 0;
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(),
+                      environ);
+    if (rc != 0) err = callError("posix_spawnp", rc);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
 }
 
 Error callError(const char* call, int code) {

@@ -4,12 +4,12 @@
 // macOS build takes.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -35,9 +35,16 @@ ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n);
 // and interruptions. Returns 0, or the error number of the failed write.
 int writeAll(int fd, std::string_view data);
 
-// Sees that a child started with these actions gets no descriptor of this
-// process but its standard streams. Fails naming the call that failed.
-Status closeDescriptorsInChild(posix_spawn_file_actions_t* actions);
+// Starts program (looked up on PATH when it has no slash) with args after
+// it, this process's environment and working directory, and returns
+// without waiting; the child is never reaped. Its standard streams are
+// this process's when inheritStreams, else the null device; it gets no
+// other descriptor of ours, the default SIGPIPE action and no blocked
+// signal. Fails naming the call that failed ("posix_spawnp: No such file
+// or directory").
+Status spawnDetached(const std::string& program,
+                     const std::vector<std::string>& args,
+                     bool inheritStreams);
 
 // A failed call that reports its error number itself, as the posix_spawn
 // family does: "posix_spawnp: No such file or directory".

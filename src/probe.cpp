@@ -21,27 +21,23 @@ constexpr const char* kCloseReason = "readiness check complete";
 Status probeTarget(const std::string& targetID, const Session& session,
                    std::string* status) {
   net::io_context io(1);
-  Status result;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<Status> {
-        TunnelPtr tunnel;
-        if (auto err = co_await openWebSocket(targetID, session, &tunnel)) {
-          if (is(*err, Sentinel::relayHandshakeFailed) ||
-              is(*err, Sentinel::relayNotReady)) {
-            *status = "not_ready";
-            co_return std::nullopt;
-          }
-          co_return err;
-        }
-        // A failed or late close frame still counts as ready.
-        co_await sendCloseFrame(*tunnel, 1000, kCloseReason, kCloseDeadline);
-        closeTunnel(*tunnel);
-        *status = "ready";
+  auto probe = [&]() -> net::awaitable<Status> {
+    TunnelPtr tunnel;
+    if (auto err = co_await openWebSocket(targetID, session, &tunnel)) {
+      if (is(*err, Sentinel::relayHandshakeFailed) ||
+          is(*err, Sentinel::relayNotReady)) {
+        *status = "not_ready";
         co_return std::nullopt;
-      },
-      [&](std::exception_ptr, Status s) { result = std::move(s); });
-  io.run();
+      }
+      co_return err;
+    }
+    // A failed or late close frame still counts as ready.
+    co_await sendCloseFrame(*tunnel, 1000, kCloseReason, kCloseDeadline);
+    closeTunnel(*tunnel);
+    *status = "ready";
+    co_return std::nullopt;
+  };
+  Status result = runToEnd(io, probe());
   if (result) status->clear();
   return result;
 }

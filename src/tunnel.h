@@ -1,5 +1,5 @@
-// The relay tunnel as commands without Asio see it: the tunnel URL, the
-// process-wide dialer settings and the standard input/output relay.
+// The relay tunnel as code without Asio sees it: the tunnel URL and the
+// process-wide dialer settings.
 #pragma once
 
 #include <chrono>
@@ -22,10 +22,5 @@ void initTunnelDialer(std::chrono::milliseconds dialTimeout = kDialTimeout,
 // to ws and https to wss. Fails with the URL parser's error or "broker URL
 // must use http or https".
 Status websocketURL(const std::string& server, std::string* out);
-
-// Relays standard input and output through one tunnel to the target until
-// either side ends; never returns success. Standard input and output are
-// never closed nor switched to non-blocking mode.
-Error relayStdio(const std::string& targetID, const Session& session);
 
 }  // namespace kst

@@ -48,34 +48,46 @@ class OpenTest : public BrokerTest {
   testbroker::SinkServer sink_;
 };
 
-TEST_F(OpenTest, StdioUploadArrivesIntactAndEndsWithEOF) {
+// 100 MiB each way, every byte checked. Standard input's end is the
+// command's failure ("EOF"); so is the broker's end of the tunnel, with its
+// reason.
+TEST_F(OpenTest, StdioCarries100MiBEachWay) {
   const std::string data = randomBytes(100 << 20);
-  RunOptions o = options(data);
-  o.timeoutSeconds = 120;
-  RunResult r = runBinary({"open", "--target", "sink", "--client", "stdio",
-                           "--json"},
-                          o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kst-connect: EOF\n");
-  ASSERT_TRUE(sink_.waitForBytes(data.size(), 60));
-  EXPECT_EQ(sink_.bytes(), data.size());
-  EXPECT_EQ(sink_.sha256(), testbroker::sha256Hex(data));
-}
-
-TEST_F(OpenTest, StdioDownloadArrivesIntact) {
-  const std::string data = randomBytes(100 << 20);
+  const std::string digest = testbroker::sha256Hex(data);
   testbroker::SourceServer source(data);
   broker().addTarget(targetJSON("source", "guest-ssh", "ssh"), source.port());
-  RunOptions o = options();
-  o.holdStdin = true;
-  o.timeoutSeconds = 120;
-  RunResult r = runBinary({"open", "--target", "source"}, o);
-  EXPECT_EQ(r.out.size(), data.size());
-  EXPECT_EQ(testbroker::sha256Hex(r.out), testbroker::sha256Hex(data));
-  // The broker ended the tunnel: a failure in stdio mode, with its reason.
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("kst-connect: websocket: close ", 0), 0u) << r.err;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool upload;  // else download: standard input stays open
+    std::string wantErr;  // the whole line, or its start for a download
+  };
+  // clang-format off
+  const Case cases[] = {
+      // name        arguments                                                     upload  error line
+      {"upload",     {"open", "--target", "sink", "--client", "stdio", "--json"},  true,   "kst-connect: EOF\n"},
+      {"download",   {"open", "--target", "source"},                               false,  "kst-connect: websocket: close "},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = c.upload ? options(data) : options();
+    o.holdStdin = !c.upload;
+    o.timeoutSeconds = 120;
+    RunResult r = runBinary(c.args, o);
+    EXPECT_EQ(r.status, 1);
+    if (c.upload) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.wantErr);
+      ASSERT_TRUE(sink_.waitForBytes(data.size(), 60));
+      EXPECT_EQ(sink_.bytes(), data.size());
+      EXPECT_EQ(sink_.sha256(), digest);
+    } else {
+      EXPECT_EQ(r.out.size(), data.size());
+      EXPECT_EQ(testbroker::sha256Hex(r.out), digest);
+      EXPECT_EQ(r.err.rfind(c.wantErr, 0), 0u) << r.err;
+    }
+  }
 }
 
 // Pipes and sockets are waited on by the event loop, regular files are

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net.h"
@@ -52,18 +51,13 @@ class TunnelClientTest : public ::testing::Test {
     s.Server = server;
     s.Token = broker.issueToken("alice");
     net::io_context io;
-    Status result;
-    net::co_spawn(
-        io,
-        [&]() -> net::awaitable<Status> {
-          TunnelPtr tunnel;
-          Status err = co_await openWebSocket(targetID, s, &tunnel);
-          if (!err) closeTunnel(*tunnel);
-          co_return err;
-        },
-        [&](std::exception_ptr, Status st) { result = std::move(st); });
-    io.run();
-    return result;
+    auto openAndClose = [&]() -> net::awaitable<Status> {
+      TunnelPtr tunnel;
+      Status err = co_await openWebSocket(targetID, s, &tunnel);
+      if (!err) closeTunnel(*tunnel);
+      co_return err;
+    };
+    return runToEnd(io, openAndClose());
   }
 
   testbroker::TestBroker& plainBroker() {

@@ -1,0 +1,136 @@
+#include "relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <vector>
+
+#include "tunnel_stream.h"
+
+namespace kst {
+
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Each local read becomes exactly one binary message.
+// Each pump holds the tunnel and the local end, so an end the caller no
+// longer waits for (standard input blocked in a read) stays valid.
+template <class Socket>
+net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
+                                    std::shared_ptr<LocalEnd> end) {
+  LocalEnd& local = *end;
+  std::vector<char> buffer(kRelayBufferSize);
+  for (;;) {
+    std::size_t n = 0;
+    Status readErr = co_await local.read(buffer.data(), buffer.size(), &n);
+    if (n > 0) {
+      auto [ec, written] =
+          co_await ws.async_write(net::buffer(buffer.data(), n), kAwait);
+      if (ec) co_return tunnelError(ws.reason(), ec);
+    }
+    if (readErr) co_return *readErr;
+  }
+}
+
+// Binary payloads are written to the local end piece by piece as they
+// arrive; text messages are read and dropped.
+template <class Socket>
+net::awaitable<Error> tunnelToLocal(Socket& ws, [[maybe_unused]] TunnelPtr keep,
+                                    std::shared_ptr<LocalEnd> end) {
+  LocalEnd& local = *end;
+  std::vector<char> buffer(kRelayBufferSize * 2);
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read_some(net::buffer(buffer), kAwait);
+    if (ec) co_return tunnelError(ws.reason(), ec);
+    if (n == 0 || ws.got_text()) continue;
+    if (auto err = co_await local.write(buffer.data(), n)) co_return *err;
+  }
+}
+
+// The first of the two pumps to stop decides the outcome; the caller then
+// closes both ends, which stops the other.
+struct Reports {
+  explicit Reports(net::any_io_executor ex) : wake(ex) {
+    wake.expires_at(net::steady_timer::time_point::max());
+  }
+  std::optional<Error> first;
+  int running = 0;
+  net::steady_timer wake;
+
+  void report(Error e) {
+    if (!first) first = std::move(e);
+    --running;
+    wake.cancel();
+  }
+};
+
+template <class Socket>
+net::awaitable<Error> pump(Socket& ws, TunnelPtr tunnel,
+                           std::shared_ptr<LocalEnd> local,
+                           RelayEnding ending) {
+  auto ex = co_await net::this_coro::executor;
+  auto reports = std::make_shared<Reports>(ex);
+  reports->running = 2;
+  // A pump that throws still reports, so the relay ends with its error.
+  auto reportTo = [reports](std::exception_ptr e, Error err) {
+    reports->report(e ? errorFromException(e) : std::move(err));
+  };
+  net::co_spawn(ex, tunnelToLocal(ws, tunnel, local), reportTo);
+  net::co_spawn(ex, localToTunnel(ws, tunnel, local), reportTo);
+  while (!reports->first) co_await reports->wake.async_wait(kAwait);
+  local->close();
+  closeTunnel(*tunnel);
+  // They end promptly, their ends being closed.
+  while (ending == RelayEnding::bothPumps && reports->running > 0) {
+    reports->wake.expires_at(net::steady_timer::time_point::max());
+    co_await reports->wake.async_wait(kAwait);
+  }
+  co_return *reports->first;
+}
+
+}  // namespace
+
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending) {
+  TunnelPtr tunnel;
+  if (auto err = co_await openWebSocket(std::move(targetID), std::move(session),
+                                        &tunnel)) {
+    co_return *err;
+  }
+  co_return co_await withStream(
+      *tunnel, [&](auto& ws) { return pump(ws, tunnel, local, ending); });
+}
+
+net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
+                                      Session session) {
+  boost::system::error_code ec;
+  local.set_option(tcp::no_delay(true), ec);
+  auto end = std::make_shared<LocalEnd>();
+  end->read = [&local](char* p, std::size_t cap,
+                       std::size_t* n) -> net::awaitable<Status> {
+    auto [ec, got] =
+        co_await local.async_read_some(net::buffer(p, cap), kAwait);
+    *n = got;
+    if (ec) co_return fromNet(ec);
+    co_return std::nullopt;
+  };
+  end->write = [&local](const char* p,
+                        std::size_t n) -> net::awaitable<Status> {
+    auto [ec, put] =
+        co_await net::async_write(local, net::buffer(p, n), kAwait);
+    if (ec) co_return fromNet(ec);
+    co_return std::nullopt;
+  };
+  end->close = [&local] {
+    boost::system::error_code ignored;
+    local.close(ignored);
+  };
+  // Both pumps are waited for: they use the caller's socket.
+  co_return co_await relayThroughTunnel(std::move(targetID), std::move(session),
+                                        std::move(end), RelayEnding::bothPumps);
+}
+
+}  // namespace kst

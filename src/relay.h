@@ -1,0 +1,60 @@
+// The relay between a local end and one tunnel: the two pumps, the first
+// report that wins, and closing both ends once. The loopback relay and the
+// standard-stream relay are this one routine with different local ends.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "net.h"
+#include "records.h"
+
+namespace kst {
+
+// Where relayed bytes come from and go to on the local side.
+struct LocalEnd {
+  // Reads up to cap bytes into p; *n bytes arrived, possibly together with
+  // an error (endOfInput at the end of the stream).
+  std::function<net::awaitable<Status>(char* p, std::size_t cap,
+                                       std::size_t* n)>
+      read;
+  // Writes all n bytes, or fails.
+  std::function<net::awaitable<Status>(const char* p, std::size_t n)> write;
+  // Releases a pump blocked on this end; harmless when called again.
+  std::function<void()> close;
+};
+
+// What a relay waits for once the first pump has reported and both ends
+// are closed.
+enum class RelayEnding {
+  // The other pump too: it uses an end that the caller owns and frees as
+  // soon as the relay returns.
+  bothPumps,
+  // Nothing more: the other pump may be blocked where no close reaches it
+  // (a thread reading a terminal); it holds what it uses.
+  firstReport,
+};
+
+// Opens a tunnel for targetID and relays between it and local until either
+// side ends: the local-to-tunnel pump sends each read as one binary
+// message, the tunnel-to-local pump writes binary payloads as they arrive
+// and skips text. Returns the first report (local's own errors, the
+// tunnel's "websocket: close ..." errors, or a write error) or
+// openWebSocket's error, in which case local was never used.
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending);
+
+// Relays one accepted local connection through a new tunnel until either
+// side ends, then closes both. Returns the first report: the local end's
+// endOfInput, the tunnel's own error, a write error, or openWebSocket's
+// error (the local connection then stays open). The caller still owns and
+// closes local.
+net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
+                                      std::string targetID, Session session);
+
+}  // namespace kst
