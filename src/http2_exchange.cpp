@@ -173,9 +173,9 @@ net::awaitable<Status> exchangeHttp2(TlsStream& stream, Exchange& x) {
   provider.read_callback = h2Body;
 
   nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, nullptr, 0);
-  h.stream = nghttp2_submit_request(session.get(), nullptr, nva.data(),
-                                    nva.size(),
-                                    x.req.body ? &provider : nullptr, nullptr);
+  h.stream =
+      nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
+                             x.req.body ? &provider : nullptr, nullptr);
   if (h.stream < 0) co_return h2Error("submit request", h.stream);
 
   std::array<std::uint8_t, kHttpReadChunk> in;
@@ -195,7 +195,8 @@ net::awaitable<Status> exchangeHttp2(TlsStream& stream, Exchange& x) {
     if (!nghttp2_session_want_read(session.get())) co_return streamOutcome(h);
     auto [ec, n] = co_await stream.async_read_some(net::buffer(in), kAwait);
     if (n > 0) {
-      const ssize_t used = nghttp2_session_mem_recv(session.get(), in.data(), n);
+      const ssize_t used =
+          nghttp2_session_mem_recv(session.get(), in.data(), n);
       if (used < 0) co_return h2Error("receive", static_cast<int>(used));
     }
     if (ec) {

@@ -36,8 +36,7 @@ bool inCIDR(const IPAddress& ip, const std::string& cidr) {
 }
 
 // Splits "host:port" or "[v6]:port"; false when there is no port.
-bool splitHostPort(const std::string& s, std::string* host,
-                   std::string* port) {
+bool splitHostPort(const std::string& s, std::string* host, std::string* port) {
   if (!s.empty() && s[0] == '[') {
     const std::size_t close = s.find(']');
     if (close == std::string::npos || close + 1 >= s.size() ||
@@ -88,9 +87,9 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host,
       matchHost = true;
       phost = "." + phost;
     }
-    const bool suffix = host.size() >= phost.size() &&
-                        host.compare(host.size() - phost.size(), phost.size(),
-                                     phost) == 0;
+    const bool suffix =
+        host.size() >= phost.size() &&
+        host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
     if ((suffix || (matchHost && host == phost.substr(1))) &&
         (pport.empty() || pport == port)) {
       return true;

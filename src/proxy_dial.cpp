@@ -36,10 +36,10 @@ std::string proxyAuthorization(const ParsedURL& proxy) {
   userinfoParts(proxy.userinfo, &user, &pass);
   const std::string plain = user + ":" + pass;
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(encoded.data()),
-      reinterpret_cast<const unsigned char*>(plain.data()),
-      static_cast<int>(plain.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
   encoded.resize(n);
   return "Basic " + encoded;
 }
@@ -113,7 +113,8 @@ net::awaitable<Status> socksConnect(beast::tcp_stream& stream,
     out += '\x04';
     out.append(ip->begin(), ip->end());
   } else {
-    if (host.size() > 255) co_return makeError("socks5: host name over 255 bytes");
+    if (host.size() > 255)
+      co_return makeError("socks5: host name over 255 bytes");
     out += '\x03';
     out += static_cast<char>(host.size());
     out += host;
@@ -131,6 +132,7 @@ net::awaitable<Status> socksConnect(beast::tcp_stream& stream,
                         std::to_string(in[1]));
   }
   std::size_t rest = 0;
+  // clang-format off
   switch (in[3]) {
     case 1: rest = 4 - 1 + 2; break;
     case 4: rest = 16 - 1 + 2; break;
@@ -139,6 +141,7 @@ net::awaitable<Status> socksConnect(beast::tcp_stream& stream,
       co_return makeError("socks5 connect: unknown address type " +
                           std::to_string(in[3]));
   }
+  // clang-format on
   std::tie(ec, n) =
       co_await net::async_read(stream, net::buffer(in.data(), rest), kAwait);
   if (ec) co_return stepError("socks5 connect", ec);

@@ -125,4 +125,12 @@ TlsFiles makeTestCertificates(const std::string& dir, const std::string& host) {
   return files;
 }
 
+Options tlsOptions(const TlsFiles& files) {
+  Options o;
+  o.tls = true;
+  o.certFile = files.serverCert;
+  o.keyFile = files.serverKey;
+  return o;
+}
+
 }  // namespace kst::testbroker

@@ -104,8 +104,8 @@ TEST_F(BrokerClientTest, BodyThatStreamsOnAfterItsValueDoesNotHold) {
   Reply endless{200, R"({"ok":true,"expires_at":4102444800})"};
   endless.endless = true;
   broker_.reply("GET", "/v1/session", endless);
-  CallResult r = call("GET", broker_.url() + "/v1/session",
-                      broker_.issueToken("alice"));
+  CallResult r =
+      call("GET", broker_.url() + "/v1/session", broker_.issueToken("alice"));
   ASSERT_FALSE(r.err) << message(*r.err);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.state, JsonStream::State::done);
@@ -118,11 +118,7 @@ TEST_F(BrokerClientTest, BodyThatStreamsOnAfterItsValueDoesNotHold) {
 TEST_F(BrokerClientTest, ProxyIsUsedForNamedBrokersUnlessNoProxySaysOtherwise) {
   test::TempDir certs;
   auto files = testbroker::makeTestCertificates(certs.path, "broker.test");
-  testbroker::Options opts;
-  opts.tls = true;
-  opts.certFile = files.serverCert;
-  opts.keyFile = files.serverKey;
-  testbroker::TestBroker named(opts);
+  testbroker::TestBroker named(testbroker::tlsOptions(files));
   named.addAccount("alice", "secret");
   testbroker::ConnectProxy proxy;
   const std::string url =

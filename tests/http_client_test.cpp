@@ -28,6 +28,8 @@ namespace {
 
 using testbroker::Reply;
 
+const BodySink kReadAll = [](std::string_view) { return true; };
+
 std::string failureText(const HttpReply& reply) {
   return reply.failure ? message(*reply.failure) : "";
 }
@@ -70,7 +72,7 @@ TEST(HttpClient, EachFailedStepNamesItself) {
     std::string want;  // the failure whole, or its start when it ends in ": "
   };
   const Case cases[] = {
-      // what                 url                       proxy    header   failure
+      // what       url         proxy       header      failure
       {"refused", "http://" + closed + "/", "", "",
        "connect " + closed + ": connection refused"},
       {"bad URL", "http://b example/", "", "",
@@ -102,7 +104,7 @@ TEST(HttpClient, EachFailedStepNamesItself) {
     req.deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     HttpReply reply;
-    httpExchange(req, [](std::string_view) { return true; }, &reply);
+    httpExchange(req, kReadAll, &reply);
     const std::string got = failureText(reply);
     if (c.want.ends_with(": ")) {
       EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
@@ -120,7 +122,7 @@ TEST(HttpClient, EachFailedStepNamesItself) {
   req.headers = {{"Authorization", "Bearer " + broker.issueToken("alice")}};
   req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   HttpReply reply;
-  httpExchange(req, [](std::string_view) { return true; }, &reply);
+  httpExchange(req, kReadAll, &reply);
   EXPECT_EQ(failureText(reply), "");
   EXPECT_EQ(reply.status, 404);
   EXPECT_TRUE(reply.bodyEnded);
@@ -141,11 +143,7 @@ class BrokerClientTlsTest : public ::testing::Test {
 TEST_F(BrokerClientTlsTest, CertificateForAnotherHostIsRefused) {
   TempDir certs;
   auto files = testbroker::makeTestCertificates(certs.path, "other.example");
-  testbroker::Options opts;
-  opts.tls = true;
-  opts.certFile = files.serverCert;
-  opts.keyFile = files.serverKey;
-  testbroker::TestBroker wrongName(opts);
+  testbroker::TestBroker wrongName(testbroker::tlsOptions(files));
   useTrustRoots(files.caCert);
   int status = 0;
   Status cause;
@@ -158,8 +156,8 @@ TEST_F(BrokerClientTlsTest, CertificateForAnotherHostIsRefused) {
   ASSERT_TRUE(err);
   EXPECT_EQ(message(*err), "could not reach the Kestrova Connect broker");
   ASSERT_TRUE(cause);
-  EXPECT_EQ(message(*cause).rfind("tls handshake: certificate verify failed", 0),
-            0u)
+  EXPECT_EQ(
+      message(*cause).rfind("tls handshake: certificate verify failed", 0), 0u)
       << message(*cause);
   EXPECT_TRUE(wrongName.requests().empty());
 }
@@ -256,10 +254,10 @@ TEST(BrokerClientSocks, Socks5ProxyResolvesTheBrokerName) {
   JsonStream decoder(&reply);
   int status = 0;
   Status err = brokerCall(
-      BrokerRequest{"POST",
-                    "http://broker.test:" + std::to_string(broker.port()) +
-                        "/v1/session",
-                    "", R"({"username":"alice","password":"secret"})"},
+      BrokerRequest{
+          "POST",
+          "http://broker.test:" + std::to_string(broker.port()) + "/v1/session",
+          "", R"({"username":"alice","password":"secret"})"},
       &decoder, &status);
   initBrokerClient(Environment{});
   ASSERT_FALSE(err) << message(*err);
