@@ -27,11 +27,10 @@ inline constexpr const char* kBrokerUnreachable =
 inline constexpr const char* kBrokerInvalidReply =
     "broker returned an invalid response";
 
-// Fixes the process-wide settings. Cheap: the HTTP library itself is set up
-// on the first call, so commands that never call the broker never load TLS.
-void initBrokerClient(std::chrono::milliseconds timeout = kBrokerTimeout);
-// The same with the proxy and trust-root settings of env, which is read
-// once at start.
+// Fixes the process-wide settings: the time-out of each call, and the
+// proxy and trust-root settings of env, which is read once at start (the
+// tunnel shares those roots). Cheap: TLS is set up on the first call that
+// needs it, so commands that never call the broker never load it.
 void initBrokerClient(const Environment& env,
                       std::chrono::milliseconds timeout = kBrokerTimeout);
 
@@ -52,7 +51,11 @@ struct BrokerRequest {
 // with kBrokerUnreachable when no reply arrived or a redirect was not
 // followed. Otherwise *status is the reply's status and the decoder has been
 // finished: its state says whether the body held a value.
-Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status);
+// The user sees only those fixed messages; when cause is given, *cause says
+// what went wrong underneath (the HTTP client's failed step, a redirect not
+// followed, a body cut short), and is nothing when nothing did.
+Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
+                  Status* cause = nullptr);
 
 // One authorised call on behalf of a session: the session's server joined
 // with path, its token, and body when given. A reply whose body does not
@@ -61,22 +64,5 @@ Status sessionCall(const Session& session, const std::string& method,
                    const std::string& path,
                    const std::optional<std::string>& body, JsonStream* decoder,
                    int* status, const char* invalidReply = kBrokerInvalidReply);
-
-}  // namespace kst
-
-namespace kst {
-
-struct ProxyEnv {
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
-};
-
-ProxyEnv proxyEnvFromEnvironment();
-
-// The proxy URL for a request URL ("" for a direct connection): by scheme,
-// never for localhost or loopback addresses, and not for hosts NO_PROXY
-// names ("*", IPs, CIDR ranges, domains with their subdomains, ":port").
-std::string proxyFor(const std::string& url, const ProxyEnv& env);
 
 }  // namespace kst

@@ -4,18 +4,9 @@
 #include <limits>
 
 #include "text.h"
+#include "url.h"
 
 namespace kst {
-
-namespace {
-
-// Field and extension text: visible bytes, blanks, tabs and any byte of
-// 0x80 and above, but no other control byte (a bare LF included).
-bool isLineText(unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
-
-}  // namespace
 
 ChunkedDecoder::State ChunkedDecoder::state() const {
   switch (step_) {
@@ -55,7 +46,7 @@ bool ChunkedDecoder::sizeLineByte(unsigned char c) {
         step_ = Step::sizeLF;
         return true;
       }
-      return isLineText(c);
+      return isHeaderTextByte(c);
     case Step::sizeLF:
       if (c != '\n') return false;
       lineBytes_ = 0;
@@ -82,7 +73,7 @@ bool ChunkedDecoder::trailerByte(unsigned char c) {
         step_ = Step::trailerLF;
         return true;
       }
-      return isLineText(c);
+      return isHeaderTextByte(c);
     case Step::trailerLF:
       if (c != '\n') return false;
       step_ = Step::trailerStart;

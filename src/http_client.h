@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace kst {
 
 struct HttpRequest {
@@ -30,6 +32,11 @@ struct HttpReply {
   int status = 0;
   std::optional<std::string> location;
   bool bodyEnded = false;  // the whole body arrived and was handed over
+  // Why the exchange stopped short, naming the step and the reason
+  // ("resolve broker.example: host not found", "proxy CONNECT: status 407",
+  // "tls handshake: certificate verify failed", "read body: timed out");
+  // nothing when the reply arrived whole or the sink stopped the reading.
+  Status failure;
 };
 
 // Receives the body as it arrives; returning false stops the reading.
@@ -40,7 +47,8 @@ bool isRedirectStatus(int status);
 // Sends req and reads the reply's head, then hands its body to sink (not
 // read when sink is empty or the reply is a redirect with a Location).
 // Whatever happens, *reply says how far the exchange got by the deadline,
-// which bounds the name look-up too; the connection is closed on return.
+// which bounds the name look-up too, and reply->failure why it got no
+// further; the connection is closed on return.
 // Every part of an HTTP/1.1 reply that is kept until it ends (the head, a
 // chunk line, the trailer fields) has a fixed bound; past it the exchange
 // stops.

@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "broker.h"
 #include "error.h"
 #include "flags.h"
 #include "records.h"
 
 namespace kst {
 
-inline constexpr std::size_t kLabReplyLimit = 2097152;
+inline constexpr std::size_t kLabReplyLimit = kBrokerReplyCeiling;
 
 // Refreshes the session at sessionPath, then fetches the lab it lists.
 Status labCommand(const std::vector<std::string>& args,

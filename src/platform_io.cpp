@@ -233,3 +233,12 @@ void disableCoreDumps() {
 }
 
 }  // namespace kst
+
+namespace kst {
+
+std::string systemTrustDirectory() {
+  static constexpr const char* kHashedRoots = "/etc/ssl/certs";
+  return ::access(kHashedRoots, R_OK) == 0 ? kHashedRoots : "";
+}
+
+}  // namespace kst

@@ -62,3 +62,13 @@ Status runningProgramPath(std::string* path);
 void disableCoreDumps();
 
 }  // namespace kst
+
+namespace kst {
+
+// The system's directory of hashed trust roots when it has one we can
+// read, from which a handshake loads only the certificate it needs (the
+// whole bundle would cost most of a short command's run time); "" where
+// there is none, and the TLS library's default roots apply.
+std::string systemTrustDirectory();
+
+}  // namespace kst

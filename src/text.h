@@ -12,6 +12,10 @@ std::string trimSpace(std::string_view s);
 // ASCII lower-casing.
 std::string toLower(std::string_view s);
 
+// s with its first letter lower-cased, as our messages begin ("Connection
+// refused" from a library becomes "connection refused").
+std::string lowerFirst(std::string s);
+
 // The value of one hexadecimal digit (either case), or -1.
 inline int hexDigitValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

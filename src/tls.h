@@ -1,5 +1,5 @@
 // The client side of TLS, shared by the broker client and the tunnel: one
-// context whose trust roots are loaded once per process.
+// context per set of trust roots, whose roots are loaded once per process.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -7,14 +7,25 @@
 
 namespace kst {
 
-// Verifies peers against SSL_CERT_FILE / SSL_CERT_DIR when either is set,
-// else the system's roots. Built on first use.
+// Where peers' certificates are checked against: SSL_CERT_FILE and
+// SSL_CERT_DIR as read at start; with both empty, the system's roots.
+struct TrustRoots {
+  std::string file;
+  std::string dir;
+};
+
+// Sets the roots that clientTlsContext uses from now on. The broker
+// client's set-up calls it with the environment read at start.
+void setTrustRoots(const TrustRoots& roots);
+
+// A client context verifying peers against the roots last set (the
+// system's when none were). Built on first use for those roots and kept
+// for the life of the process, so a handshake never pays for loading them
+// twice.
 boost::asio::ssl::context& clientTlsContext();
 
 // Sends host as the server name (names only, never addresses) and requires
 // the peer's certificate to carry that name or address.
 void expectPeer(SSL* ssl, const std::string& host);
-
-bool isIPLiteral(const std::string& host);
 
 }  // namespace kst

@@ -1,5 +1,9 @@
 #include "url.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "quote.h"
 #include "text.h"
 #include "utf8.h"
@@ -213,10 +217,61 @@ Status parseInner(std::string_view raw, ParsedURL* u) {
 
 bool fitsHeader(std::string_view value) {
   for (const char c : value) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    if (!isHeaderTextByte(static_cast<unsigned char>(c))) return false;
   }
   return true;
+}
+
+std::optional<IPAddress> parseIP(std::string_view s) {
+  const std::string text(s);
+  IPAddress ip{};
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(&ip[12], &v4, 4);
+    return ip;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(ip.data(), &v6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool isMappedV4(const IPAddress& ip) {
+  static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0,    0,
+                                            0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kPrefix, 12) == 0;
+}
+
+namespace {
+
+// %XX escapes decoded; a "%" not followed by two hex digits stays as is.
+std::string unescapeUserinfo(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) &&
+        isHex(s[i + 2])) {
+      out.push_back(static_cast<char>(hexDigitValue(s[i + 1]) * 16 +
+                                      hexDigitValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void userinfoParts(std::string_view userinfo, std::string* user,
+                   std::string* password) {
+  const std::size_t colon = userinfo.find(':');
+  *user = unescapeUserinfo(userinfo.substr(0, colon));
+  *password = colon == std::string_view::npos
+                  ? ""
+                  : unescapeUserinfo(userinfo.substr(colon + 1));
 }
 
 std::string ParsedURL::hostname() const {

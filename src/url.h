@@ -4,6 +4,8 @@
 // is sent, so a bad URL never reaches the network.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +63,27 @@ std::string escapePathSegment(std::string_view s);
 // write headers, or a request, of its own. A token that fails this is
 // refused wherever it arrives.
 bool fitsHeader(std::string_view value);
+// The byte test behind fitsHeader, for readers that check a line as it
+// arrives.
+inline bool isHeaderTextByte(unsigned char b) {
+  return b == '\t' || (b >= 0x20 && b != 0x7f);
+}
+
+// An IP address as 16 bytes, an IPv4 address mapped into IPv6
+// (::ffff:a.b.c.d).
+using IPAddress = std::array<unsigned char, 16>;
+
+// The address an IP literal (dotted IPv4, or IPv6 without brackets or
+// zone) names; nothing for anything else, host names included.
+std::optional<IPAddress> parseIP(std::string_view s);
+
+// True when ip is an IPv4 address mapped into IPv6.
+bool isMappedV4(const IPAddress& ip);
+
+// The user and password of a URL's user information ("user:pass", as
+// written), each with its %XX escapes decoded; password is "" without a
+// colon.
+void userinfoParts(std::string_view userinfo, std::string* user,
+                   std::string* password);
 
 }  // namespace kst

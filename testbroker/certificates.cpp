@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "testbroker.h"
+#include "url.h"
 
 namespace kst::testbroker {
 
@@ -82,12 +82,6 @@ void sign(X509* cert, EVP_PKEY* key) {
   if (!X509_sign(cert, key, EVP_sha256())) fail("X509_sign");
 }
 
-bool isAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) throw std::runtime_error("fopen " + path);
@@ -111,7 +105,7 @@ TlsFiles makeTestCertificates(const std::string& dir, const std::string& host) {
 
   KeyPtr serverKey = newKey();
   CertPtr server = newCertificate(serverKey.get(), host, ca.get());
-  std::string altNames = (isAddress(host) ? "IP:" : "DNS:") + host;
+  std::string altNames = (parseIP(host).has_value() ? "IP:" : "DNS:") + host;
   if (host == "localhost") altNames += ",IP:127.0.0.1";
   addExtension(server.get(), ca.get(), NID_subject_alt_name, altNames);
   addExtension(server.get(), ca.get(), NID_basic_constraints,
@@ -129,6 +123,14 @@ TlsFiles makeTestCertificates(const std::string& dir, const std::string& host) {
       files.serverKey,
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return files;
+}
+
+Options tlsOptions(const TlsFiles& files) {
+  Options o;
+  o.tls = true;
+  o.certFile = files.serverCert;
+  o.keyFile = files.serverKey;
+  return o;
 }
 
 }  // namespace kst::testbroker

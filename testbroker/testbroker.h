@@ -116,6 +116,9 @@ struct Options {
   std::string host = "localhost";  // the host name url() gives with tls
 };
 
+// The options of a TLS broker that serves the certificate in files.
+Options tlsOptions(const TlsFiles& files);
+
 // Built-in answers, all JSON: POST /v1/session (200 with a fresh token,
 // 401 "invalid_account", 400 "bad_request"); with a valid Bearer token
 // GET /v1/session, POST /v1/session/revoke, GET /v1/labs/{id} (404

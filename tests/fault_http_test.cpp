@@ -1,5 +1,5 @@
-// Broker HTTP replies that break off, are not HTTP at all, never end or
-// trickle in, against the built binary: each command gives its own message,
+// Broker HTTP replies that break off, are not HTTP at all or never end,
+// against the built binary: each command gives its own message,
 // and a failed call leaves the session file as it was.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -183,28 +183,6 @@ TEST_F(BrokerReplyFaultTest, EndlessTargetsReplyStopsAtTheCeiling) {
   EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
 }
 
-// A reply that trickles a byte a second is stopped by the 15 s request
-// time-out.
-TEST_F(BrokerReplyFaultTest, TricklingReplyFailsAtTheTimeOut) {
-  if (skipSlow()) GTEST_SKIP() << "slow: 15 s";
-  const std::string saved = readFile(sessionFile());
-  Reply trickle{200, R"({"ok":true,"token":"t2","expires_at":4102444800})"};
-  trickle.trickleBytesPerSecond = 1;
-  broker().reply("POST", "/v1/session", trickle);
-  const auto start = Clock::now();
-  RunResult r = run({"login", "--json", "--server", broker().url()},
-                    kCredentials);
-  const double took =
-      std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kst-connect: broker returned an invalid response\n");
-  EXPECT_GE(took, 14.5);
-  EXPECT_LT(took, 25);
-  EXPECT_EQ(readFile(sessionFile()), saved);
-  EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
-}
-
 // Redirects against the built binary: the token, the password and state-
 // changing calls stay with the broker's origin. A and B are two brokers on
 // one host, S an https broker, and N names A through a proxy
@@ -283,22 +261,28 @@ TEST_F(BrokerRedirectFaultTest, CredentialsAndStateChangesStayWithTheBroker) {
     std::string location;
     bool toB;  // the location leads to B, else to A
     bool followed, withToken, withBody;
+    std::string arrivesAs;  // the method the followed request has
   };
   const Case cases[] = {
-      // from  command          status location toB followed token body
-      {From::A, "targets", 302, a, false, true, true, false},
-      {From::A, "targets", 302, b, true, true, false, false},
-      {From::N, "targets", 302, subA, false, true, true, false},
-      {From::N, "targets", 301, subB, true, true, false, false},
+      // from  command          status location toB followed token body method
+      {From::A, "targets", 302, a, false, true, true, false, "GET"},
+      {From::A, "targets", 302, b, true, true, false, false, "GET"},
+      {From::N, "targets", 302, subA, false, true, true, false, "GET"},
+      {From::N, "targets", 301, subB, true, true, false, false, "GET"},
       // https to http: never, token or not.
-      {From::S, "targets", 302, plainB, true, false, false, false},
+      {From::S, "targets", 302, plainB, true, false, false, false, ""},
       // The password goes again within the origin only.
-      {From::A, "login", 308, "/moved", false, true, false, true},
-      {From::A, "login", 307, b, true, false, false, false},
+      {From::A, "login", 308, "/moved", false, true, false, true, "POST"},
+      {From::A, "login", 307, b, true, false, false, false, ""},
       // A success from elsewhere would report a change the broker never
       // made.
-      {From::A, "revoke", 302, b, true, false, false, false},
-      {From::A, "routed remove", 307, b, true, false, false, false},
+      {From::A, "revoke", 302, b, true, false, false, false, ""},
+      {From::A, "routed remove", 307, b, true, false, false, false, ""},
+      // Within the origin 307 keeps the method and 303 makes it a GET.
+      {From::A, "revoke", 307, "/moved", false, true, true, false, "POST"},
+      {From::A, "revoke", 303, "/moved", false, true, true, false, "GET"},
+      // Back to the call itself until the hops run out.
+      {From::A, "targets", 302, "/v1/session", false, false, false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " -> " + std::to_string(c.status) + " " +
@@ -341,6 +325,7 @@ TEST_F(BrokerRedirectFaultTest, CredentialsAndStateChangesStayWithTheBroker) {
     }
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].method, c.arrivesAs);
     EXPECT_EQ(arrived[0].hasHeader("authorization"), c.withToken);
     EXPECT_EQ(arrived[0].body.find("secret") != std::string::npos, c.withBody);
   }

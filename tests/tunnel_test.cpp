@@ -5,6 +5,7 @@
 #include "net.h"
 #include "support.h"
 #include "testbroker.h"
+#include "tls.h"
 #include "tunnel.h"
 
 namespace kst {
@@ -151,7 +152,7 @@ TEST_F(TunnelClientTest, WssVerifiesTheCertificate) {
   // The trust roots are read once per process: trust both CAs up front.
   test::writeFile(certs.path + "/both.pem",
                   test::readFile(good.caCert) + test::readFile(wrong.caCert));
-  setenv("SSL_CERT_FILE", (certs.path + "/both.pem").c_str(), 1);
+  setTrustRoots({certs.path + "/both.pem", ""});
 
   testbroker::Options okOpts;
   okOpts.tls = true;
@@ -175,7 +176,7 @@ TEST_F(TunnelClientTest, WssVerifiesTheCertificate) {
   ASSERT_TRUE(err);
   EXPECT_EQ(message(*err), "could not open the secure relay");
   EXPECT_EQ(bad.tunnelsTotal(), 0);
-  unsetenv("SSL_CERT_FILE");
+  setTrustRoots({});
 }
 
 }  // namespace
