@@ -10,6 +10,10 @@ FUZZ_SECONDS ?= 60
 # memory under the kernel's full address-space randomisation; the sanitized
 # runs go without it (for those processes only).
 NOASLR = $(shell setarch "$$(uname -m)" -R true 2>/dev/null && echo setarch "$$(uname -m)" -R)
+# Ninja for new build trees when it is there: it starts a target's compiles
+# while the libraries it links are still building, which keeps both cores
+# busy. A tree keeps the generator it was made with.
+CMAKE_CONFIGURE = cmake -S . $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja)) -B $(1)
 
 .PHONY: all deps configure build test demo bench clean fuzz test-asan test-tsan
 
@@ -19,7 +23,7 @@ deps:
 	@sh scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(call CMAKE_CONFIGURE,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -31,14 +35,14 @@ test: build
 # ThreadSanitizer: the whole suite, the end-to-end tests included.
 test-asan:
 	@sh scripts/install-deps.sh libasan8 libubsan1
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(call CMAKE_CONFIGURE,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(NOASLR) ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
 	@sh scripts/install-deps.sh libtsan2
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(call CMAKE_CONFIGURE,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && $(NOASLR) ctest --output-on-failure -j $(JOBS)
@@ -54,7 +58,7 @@ clean: clean-portable
 clean-portable:
 	rm -rf $(PORTABLE_BUILD)
 test-portable: deps
-	@cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(call CMAKE_CONFIGURE,$(PORTABLE_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_PORTABLE_IO=ON -DKST_LAUNCH_TABLE=macos >/dev/null
 	@cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target kst_tests
 	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_TESTS)'
@@ -64,7 +68,7 @@ test-portable: deps
 # keeps the grown corpora there.
 fuzz:
 	@sh scripts/install-deps.sh clang libclang-rt-14-dev
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(call CMAKE_CONFIGURE,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKST_FUZZ=ON -DKST_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kst_fuzz_targets
 	@$(NOASLR) sh scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
