@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "text.h"
+
 namespace kst {
 
 Error makeError(std::string text) { Error e;
@@ -30,11 +32,7 @@ bool is(const Error& e, Sentinel s) {
 }
 
 Error fromErrno(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return makeError(std::move(text));
+  return makeError(lowerFirst(std::strerror(err)));
 }
 
 Error fromErrno(const std::string& context, int err) {

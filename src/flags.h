@@ -25,7 +25,7 @@ struct Flag {
 
 struct FlagSet {
   std::string name;
-  std::vector<Flag> flags;
+  std::vector<Flag> flags{};
   std::FILE* output = stderr;  // where the message line and listing go
 };
 

@@ -15,6 +15,7 @@
 
 #include "json_writer.h"
 #include "net.h"
+#include "text.h"
 #include "tls.h"
 #include "tunnel_stream.h"
 #include "url.h"
@@ -28,13 +29,6 @@ namespace {
 
 std::chrono::milliseconds gDialTimeout = kDialTimeout;
 std::chrono::milliseconds gReadyTimeout = kReadyTimeout;
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 const char* closeCodeName(int code) {
   switch (code) {
