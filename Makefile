@@ -15,7 +15,8 @@ NOASLR = $(shell setarch "$$(uname -m)" -R true 2>/dev/null && echo setarch "$$(
 # busy. A tree keeps the generator it was made with.
 CMAKE_CONFIGURE = cmake -S . $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja)) -B $(1)
 
-.PHONY: all deps configure build test demo bench clean fuzz test-asan test-tsan
+.PHONY: all deps configure build test demo bench clean fuzz test-asan test-tsan \
+  format format-check
 
 all: build
 
@@ -92,3 +93,12 @@ package: build
 
 test-package: package
 	@sh scripts/test-package.sh $(BUILD)
+
+# The code's layout is clang-format's (.clang-format); CI fails on any
+# difference. Hand-aligned tables sit between "clang-format off" and "on".
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format: deps
+	@clang-format -i $(FORMAT_FILES)
+format-check: deps
+	@clang-format --dry-run --Werror $(FORMAT_FILES) || \
+	  { echo "format-check: run make format" >&2; exit 1; }

@@ -215,9 +215,8 @@ std::string echoRounds(int out, int in) {
 }
 
 int clientMode(const char* host, int port) {
-  const std::string mode = std::getenv("BENCHPEER_MODE")
-                               ? std::getenv("BENCHPEER_MODE")
-                               : "";
+  const std::string mode =
+      std::getenv("BENCHPEER_MODE") ? std::getenv("BENCHPEER_MODE") : "";
   const int fd = connectTo(host, port);
   if (mode == "send") {
     // Zeros from memory: the sender costs one copy per byte, whatever the
@@ -226,8 +225,8 @@ int clientMode(const char* host, int port) {
     std::vector<char> buffer(kBulkBufferSize, 0);
     const std::int64_t start = nowNs();
     for (std::int64_t left = total; left > 0;) {
-      std::size_t n = static_cast<std::size_t>(
-          std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(
+          left, static_cast<std::int64_t>(buffer.size())));
       writeAll(fd, buffer.data(), n);
       left -= static_cast<std::int64_t>(n);
     }
@@ -243,7 +242,8 @@ int clientMode(const char* host, int port) {
   } else if (mode == "rtt") {
     report(echoRounds(fd, fd));
   } else {
-    std::fprintf(stderr, "benchpeer: BENCHPEER_MODE must be send, recv or rtt\n");
+    std::fprintf(stderr,
+                 "benchpeer: BENCHPEER_MODE must be send, recv or rtt\n");
     return 2;
   }
   ::close(fd);
@@ -263,10 +263,12 @@ std::string clientFrame(int opcode, const char* payload, std::size_t n,
     f += static_cast<char>(n & 0xff);
   } else {
     f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((std::uint64_t(n) >> (8 * i)) & 0xff);
+    for (int i = 7; i >= 0; --i)
+      f += static_cast<char>((std::uint64_t(n) >> (8 * i)) & 0xff);
   }
   f.append(reinterpret_cast<const char*>(key), 4);
-  for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  for (std::size_t i = 0; i < n; ++i)
+    f += static_cast<char>(payload[i] ^ key[i % 4]);
   return f;
 }
 
@@ -297,8 +299,8 @@ class FrameReader {
   bool payload(std::uint64_t n, std::string* out = nullptr) {
     while (n > 0) {
       if (begin_ == end_ && !need(1)) return false;
-      std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, end_ - begin_));
+      std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
       if (out) out->append(buf_.data() + begin_, take);
       begin_ += take;
       n -= take;
@@ -347,10 +349,13 @@ class FrameReader {
 };
 
 int tunnelMode(int port, const std::string& target) {
-  const std::string mode = std::getenv("BENCHPEER_MODE") ? std::getenv("BENCHPEER_MODE") : "";
+  const std::string mode =
+      std::getenv("BENCHPEER_MODE") ? std::getenv("BENCHPEER_MODE") : "";
   const char* token = std::getenv("BENCHPEER_TOKEN");
   if ((mode != "send" && mode != "recv") || token == nullptr) {
-    std::fprintf(stderr, "benchpeer: tunnel needs BENCHPEER_MODE send or recv and BENCHPEER_TOKEN\n");
+    std::fprintf(stderr,
+                 "benchpeer: tunnel needs BENCHPEER_MODE send or recv and "
+                 "BENCHPEER_TOKEN\n");
     return 2;
   }
   const std::int64_t start = nowNs();
@@ -369,9 +374,11 @@ int tunnelMode(int port, const std::string& target) {
   }
   unsigned char key[4];
   const std::int64_t seed = nowNs();
-  for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(seed >> (8 * i + 3));
+  for (int i = 0; i < 4; ++i)
+    key[i] = static_cast<unsigned char>(seed >> (8 * i + 3));
   const std::string open = std::string("{\"target\":\"") + target +
-                           "\",\"token\":\"" + token + "\",\"type\":\"open\"}\n";
+                           "\",\"token\":\"" + token +
+                           "\",\"type\":\"open\"}\n";
   const std::string openFrame = clientFrame(1, open.data(), open.size(), key);
   writeAll(fd, openFrame.data(), openFrame.size());
   int opcode = 0;
@@ -392,7 +399,8 @@ int tunnelMode(int port, const std::string& target) {
     const std::vector<char> zeros(chunk, 0);
     const std::string frame = clientFrame(2, zeros.data(), chunk, key);
     for (std::int64_t left = total; left > 0;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk));
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::int64_t>(left, chunk));
       if (n == chunk) {
         writeAll(fd, frame.data(), frame.size());
       } else {
@@ -455,9 +463,11 @@ int main(int argc, char** argv) {
   ::alarm(static_cast<unsigned>(envInt("BENCHPEER_TIMEOUT", 120)));
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "sink" && argc == 3) return sinkMode(std::atoi(argv[2]));
-  if (first == "-p" && argc == 4) return clientMode(argv[3], std::atoi(argv[2]));
+  if (first == "-p" && argc == 4)
+    return clientMode(argv[3], std::atoi(argv[2]));
   if (first == "stdio-rtt" && argc > 2) return stdioRttMode(argv + 2);
-  if (first == "tunnel" && argc == 4) return tunnelMode(std::atoi(argv[2]), argv[3]);
+  if (first == "tunnel" && argc == 4)
+    return tunnelMode(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
                "usage: benchpeer sink PORT | -p PORT HOST | stdio-rtt CMD... | "
                "tunnel PORT TARGET\n");

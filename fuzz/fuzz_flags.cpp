@@ -142,8 +142,7 @@ void checkError(const FlagSet& set, const std::vector<std::string>& args,
   }
   if (startsWith(msg, "flag provided but not defined: -")) {
     const std::string name = msg.substr(32);
-    FUZZ_CHECK(declared(set, name) == nullptr && name != "h" &&
-               name != "help");
+    FUZZ_CHECK(declared(set, name) == nullptr && name != "h" && name != "help");
     return;
   }
   if (startsWith(msg, "flag needs an argument: -")) {
@@ -184,7 +183,8 @@ void checkRoundTrip(MakeFlags make, const FlagSet& set, const Parsed& p) {
     const Value& v = p.values[i];
     std::string text;
     if (const auto* s = std::get_if<std::string>(&v)) text = *s;
-    if (const auto* n = std::get_if<std::int64_t>(&v)) text = std::to_string(*n);
+    if (const auto* n = std::get_if<std::int64_t>(&v))
+      text = std::to_string(*n);
     if (const auto* b = std::get_if<bool>(&v)) text = *b ? "true" : "false";
     args.push_back("-" + set.flags[i].name + "=" + text);
   }
@@ -230,8 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   FUZZ_CHECK(p.output.empty());
   // The words left over are the tail of the arguments.
   FUZZ_CHECK(p.rest.size() <= args.size());
-  FUZZ_CHECK(std::equal(p.rest.begin(), p.rest.end(),
-                        args.end() - static_cast<std::ptrdiff_t>(p.rest.size())));
+  FUZZ_CHECK(
+      std::equal(p.rest.begin(), p.rest.end(),
+                 args.end() - static_cast<std::ptrdiff_t>(p.rest.size())));
   checkRoundTrip(make, set, p);
   return 0;
 }

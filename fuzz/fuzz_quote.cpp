@@ -58,16 +58,35 @@ bool unquote(std::string_view q, std::string* out) {
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out->push_back('\a'); continue;
-      case 'b': out->push_back('\b'); continue;
-      case 'f': out->push_back('\f'); continue;
-      case 'n': out->push_back('\n'); continue;
-      case 'r': out->push_back('\r'); continue;
-      case 't': out->push_back('\t'); continue;
-      case 'v': out->push_back('\v'); continue;
-      case '\\': out->push_back('\\'); continue;
-      case '"': out->push_back('"'); continue;
-      default: break;
+      case 'a':
+        out->push_back('\a');
+        continue;
+      case 'b':
+        out->push_back('\b');
+        continue;
+      case 'f':
+        out->push_back('\f');
+        continue;
+      case 'n':
+        out->push_back('\n');
+        continue;
+      case 'r':
+        out->push_back('\r');
+        continue;
+      case 't':
+        out->push_back('\t');
+        continue;
+      case 'v':
+        out->push_back('\v');
+        continue;
+      case '\\':
+        out->push_back('\\');
+        continue;
+      case '"':
+        out->push_back('"');
+        continue;
+      default:
+        break;
     }
     std::uint32_t v = 0;
     if (e == 'x') {

@@ -29,17 +29,17 @@ class ChunkedDecoder {
 
  private:
   enum class Step {
-    sizeFirst,    // the first hex digit of a chunk size
-    size,         // more hex digits, or what follows them
-    extension,    // the rest of the size line
-    sizeLF,       // after the size line's CR
+    sizeFirst,  // the first hex digit of a chunk size
+    size,       // more hex digits, or what follows them
+    extension,  // the rest of the size line
+    sizeLF,     // after the size line's CR
     data,
-    dataCR,       // the CRLF after chunk data
+    dataCR,  // the CRLF after chunk data
     dataLF,
     trailerStart,  // a trailer field, or the CR of the empty last line
     trailer,
     trailerLF,
-    lastLF,       // after the CR of the empty last line
+    lastLF,  // after the CR of the empty last line
     done,
     failed,
   };

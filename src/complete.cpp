@@ -60,10 +60,12 @@ constexpr Word kClients[] = {
     {"terminal", ""},
     {"auto", "chosen from the target's kind"},
 };
+// clang-format off
 constexpr Word kGuides[] = {
     {"console", ""}, {"ssh", ""},   {"rdp", ""},
     {"vnc", ""},     {"https", ""}, {"http", ""},
 };
+// clang-format on
 
 // A description is shown by the shell next to the candidate: cached names
 // come from the broker, so control characters never reach the terminal
@@ -74,8 +76,7 @@ constexpr std::size_t kMaxID = 128;
 std::string shownDescription(std::string_view text) {
   std::string out;
   std::size_t runes = 0;
-  for (std::size_t i = 0; i < text.size() && runes < kMaxDescription;
-       ++runes) {
+  for (std::size_t i = 0; i < text.size() && runes < kMaxDescription; ++runes) {
     char32_t r = 0;
     const std::size_t width = decodeRune(text, i, &r);
     if (r == kReplacementChar || !isPrintable(r)) {
@@ -95,8 +96,8 @@ bool insertableID(std::string_view id) {
   for (char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                    c == '.' || c == ':' || c == '@' || c == '+' ||
-                    c == ',' || c == '/' || c == '=' || c == '%';
+                    c == '.' || c == ':' || c == '@' || c == '+' || c == ',' ||
+                    c == '/' || c == '=' || c == '%';
     if (!ok) return false;
   }
   return true;
@@ -242,8 +243,7 @@ std::vector<Completion> completeWords(const std::vector<std::string>& words,
       all = fromWords(kGuides);
     } else if (command == "version" && before.size() == 1) {
       all = {{"--json", "write the version as JSON"}};
-    } else if (auto set = flagsOf(command, hasSub ? before[1] : "",
-                                  &storage)) {
+    } else if (auto set = flagsOf(command, hasSub ? before[1] : "", &storage)) {
       const std::vector<std::string> flagWords(
           before.begin() + (hasSub ? 2 : 1), before.end());
       all = completeFlags(*set, flagWords, current, cached, &prefix);
@@ -276,8 +276,8 @@ Status completeCommand(const std::vector<std::string>& args,
   } else if (kind == "labs") {
     list = cachedLabs(cached);
   } else {
-    list = completeWords(
-        std::vector<std::string>(args.begin() + 1, args.end()), cached);
+    list = completeWords(std::vector<std::string>(args.begin() + 1, args.end()),
+                         cached);
   }
   std::string text;
   for (const Completion& c : list) {

@@ -33,15 +33,14 @@ Error errorFromException(std::exception_ptr e);
 template <class Result>
 Result runToEnd(net::io_context& io, net::awaitable<Result> task) {
   std::optional<Result> result;
-  net::co_spawn(io, std::move(task),
-                [&](std::exception_ptr e, Result value) {
-                  if (e) {
-                    result.emplace(errorFromException(e));
-                  } else {
-                    result.emplace(std::move(value));
-                  }
-                  io.stop();
-                });
+  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, Result value) {
+    if (e) {
+      result.emplace(errorFromException(e));
+    } else {
+      result.emplace(std::move(value));
+    }
+    io.stop();
+  });
   io.run();
   if (!result) return Result(makeError("stopped before finishing"));
   return std::move(*result);
@@ -55,15 +54,14 @@ Result runToEnd(net::io_context& io, net::awaitable<Result> task,
                 std::chrono::steady_clock::time_point deadline,
                 Error timedOut) {
   std::optional<Result> result;
-  net::co_spawn(io, std::move(task),
-                [&](std::exception_ptr e, Result value) {
-                  if (e) {
-                    result.emplace(errorFromException(e));
-                  } else {
-                    result.emplace(std::move(value));
-                  }
-                  io.stop();
-                });
+  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, Result value) {
+    if (e) {
+      result.emplace(errorFromException(e));
+    } else {
+      result.emplace(std::move(value));
+    }
+    io.stop();
+  });
   io.run_until(deadline);
   if (!result) return Result(std::move(timedOut));
   return std::move(*result);

@@ -13,7 +13,7 @@ struct Environment {
   std::string httpProxy;    // HTTP_PROXY, else http_proxy
   std::string httpsProxy;   // HTTPS_PROXY, else https_proxy
   std::string noProxy;      // NO_PROXY, else no_proxy
-  std::string sslCertFile;  // SSL_CERT_FILE: trust roots instead of the system's
+  std::string sslCertFile;  // SSL_CERT_FILE: trust roots, not the system's
   std::string sslCertDir;   // SSL_CERT_DIR: the same as a hashed directory
 };
 

@@ -7,9 +7,11 @@
 
 namespace kst {
 
-Error makeError(std::string text) { Error e;
+Error makeError(std::string text) {
+  Error e;
   e.text = std::move(text);
-  return e; }
+  return e;
+}
 
 std::string message(const Error& e) {
   if (!e.cause) return e.text;
@@ -31,9 +33,7 @@ bool is(const Error& e, Sentinel s) {
   return false;
 }
 
-Error fromErrno(int err) {
-  return makeError(lowerFirst(std::strerror(err)));
-}
+Error fromErrno(int err) { return makeError(lowerFirst(std::strerror(err))); }
 
 Error fromErrno(const std::string& context, int err) {
   return makeError(context + ": " + fromErrno(err).text);
@@ -49,7 +49,8 @@ Error sentinel(const char* text, Sentinel s) {
 }  // namespace
 
 Error relayUnavailable() {
-  return sentinel("could not open the secure relay", Sentinel::relayUnavailable);
+  return sentinel("could not open the secure relay",
+                  Sentinel::relayUnavailable);
 }
 Error relayHandshakeFailed() {
   return sentinel("relay handshake failed", Sentinel::relayHandshakeFailed);

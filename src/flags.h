@@ -51,7 +51,6 @@ void printFlagListing(const FlagSet& set);
 // Reads an integer literal the way the flags do: sign, decimal, 0x, 0b, 0o
 // or leading-0 octal, single underscores between digits, 64-bit range.
 // On failure *err is "parse error" or "value out of range".
-bool parseIntLiteral(const std::string& s, std::int64_t* out,
-                     std::string* err);
+bool parseIntLiteral(const std::string& s, std::int64_t* out, std::string* err);
 
 }  // namespace kst

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -109,11 +109,10 @@ enum class BodyFraming { length, chunked, untilClose };
 // the sink stopped the reading.
 template <class Stream>
 net::awaitable<Status> readBody(Stream& stream, const beast::flat_buffer& buf,
-                              BodyFraming framing, std::uint64_t length,
-                              Exchange& x) {
+                                BodyFraming framing, std::uint64_t length,
+                                Exchange& x) {
   ChunkedDecoder chunked;
-  std::string_view in(static_cast<const char*>(buf.data().data()),
-                      buf.size());
+  std::string_view in(static_cast<const char*>(buf.data().data()), buf.size());
   std::array<char, kHttpReadChunk> chunk;
   for (;;) {
     while (!in.empty()) {
@@ -250,7 +249,8 @@ net::awaitable<Status> run(Exchange& x) {
     co_return err;
   }
 
-  if (!secure) co_return co_await exchangeHttp1(tcpStream, x, viaProxy, proxyAuth);
+  if (!secure)
+    co_return co_await exchangeHttp1(tcpStream, x, viaProxy, proxyAuth);
   if (viaProxy) {
     x.step = "proxy CONNECT";
     if (auto err = co_await proxyConnect(tcpStream, x.url, proxyAuth)) {
@@ -263,7 +263,8 @@ net::awaitable<Status> run(Exchange& x) {
   static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
   x.step = "tls handshake";
-  auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::client, kAwait);
+  auto [ec] =
+      co_await tls.async_handshake(net::ssl::stream_base::client, kAwait);
   if (ec) co_return stepError(x.step, ec);
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
@@ -303,7 +304,8 @@ void httpExchange(const HttpRequest& req, const BodySink& sink,
   // Refused before any connection: nothing of such a request may leave.
   for (const auto& [name, value] : req.headers) {
     if (!fitsHeader(value)) {
-      reply->failure = makeError("header " + name + ": value holds a control byte");
+      reply->failure =
+          makeError("header " + name + ": value holds a control byte");
       return;
     }
   }

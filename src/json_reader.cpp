@@ -26,12 +26,21 @@ enum class Step {
   failed,
 };
 
-enum class NumberStep { minus, zero, integer, dot, fraction, e, eSign, exponent };
+enum class NumberStep {
+  minus,
+  zero,
+  integer,
+  dot,
+  fraction,
+  e,
+  eSign,
+  exponent
+};
 
 struct Frame {
   bool isObject;
-  Slot container;    // the record or list being filled; null target: skip
-  Slot pending;      // object: the field named by the last key
+  Slot container;         // the record or list being filled; null target: skip
+  Slot pending;           // object: the field named by the last key
   std::size_t index = 0;  // array: elements seen
 };
 
@@ -162,7 +171,8 @@ struct JsonReader::Impl {
     const bool high = u >= 0xD800 && u <= 0xDBFF;
     const bool low = u >= 0xDC00 && u <= 0xDFFF;
     if (pendingHigh != 0 && low) {
-      appendRune(&text, 0x10000 + ((pendingHigh - 0xD800) << 10) + (u - 0xDC00));
+      appendRune(&text,
+                 0x10000 + ((pendingHigh - 0xD800) << 10) + (u - 0xDC00));
       pendingHigh = 0;
       return;
     }
@@ -202,14 +212,30 @@ struct JsonReader::Impl {
       escaped = false;
       char out;
       switch (c) {
-        case '"': out = '"'; break;
-        case '\\': out = '\\'; break;
-        case '/': out = '/'; break;
-        case 'b': out = '\b'; break;
-        case 'f': out = '\f'; break;
-        case 'n': out = '\n'; break;
-        case 'r': out = '\r'; break;
-        case 't': out = '\t'; break;
+        case '"':
+          out = '"';
+          break;
+        case '\\':
+          out = '\\';
+          break;
+        case '/':
+          out = '/';
+          break;
+        case 'b':
+          out = '\b';
+          break;
+        case 'f':
+          out = '\f';
+          break;
+        case 'n':
+          out = '\n';
+          break;
+        case 'r':
+          out = '\r';
+          break;
+        case 't':
+          out = '\t';
+          break;
         case 'u':
           unicodeDigits = 0;
           unit = 0;
@@ -314,7 +340,8 @@ struct JsonReader::Impl {
           step = Step::number;
           text.clear();
           numberStep = NumberStep::minus;
-          if (c != '-') numberStep = c == '0' ? NumberStep::zero : NumberStep::integer;
+          if (c != '-')
+            numberStep = c == '0' ? NumberStep::zero : NumberStep::integer;
           text.push_back(static_cast<char>(c));
           return;
         }

@@ -52,10 +52,10 @@ Status labCommand(const std::vector<std::string>& args,
   labResponse reply;
   JsonStream decoder(&reply, kLabReplyLimit);
   int status = 0;
-  if (auto err = sessionCall(session, "GET",
-                             "/v1/labs/" + escapePathSegment(trimmed),
-                             std::nullopt, &decoder, &status,
-                             "broker returned an invalid lab topology")) {
+  if (auto err =
+          sessionCall(session, "GET", "/v1/labs/" + escapePathSegment(trimmed),
+                      std::nullopt, &decoder, &status,
+                      "broker returned an invalid lab topology")) {
     return err;
   }
   if (auto err = labReplyError(status, reply)) return err;

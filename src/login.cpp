@@ -27,7 +27,8 @@ Status readCredentialsJSON(credentialInput* in) {
   JsonStream stream(in, kCredentialLimit);
   char buf[kCredentialLimit];
   std::size_t total = 0;
-  while (stream.state() == JsonStream::State::more && total < kCredentialLimit) {
+  while (stream.state() == JsonStream::State::more &&
+         total < kCredentialLimit) {
     const ssize_t n = ::read(STDIN_FILENO, buf, kCredentialLimit - total);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -41,9 +41,9 @@ Status managementCommand(const std::vector<std::string>& args,
     return makeError("choose the management command: set");
   }
   ManagementOptions o;
-  if (auto err = parseFlags(
-          managementSetFlags(&o),
-          std::vector<std::string>(args.begin() + 1, args.end()))) {
+  if (auto err =
+          parseFlags(managementSetFlags(&o),
+                     std::vector<std::string>(args.begin() + 1, args.end()))) {
     return err;
   }
   const auto& [targetID, address, json] = o;
@@ -53,12 +53,13 @@ Status managementCommand(const std::vector<std::string>& args,
   const Target* device = findTarget(session.Targets, trimSpace(targetID));
   if (device == nullptr || device->DeviceID.empty() ||
       device->Lab.rfind("/Shared/", 0) != 0) {
-    return makeError("choose a running Palo Alto or FortiGate device in Shared");
+    return makeError(
+        "choose a running Palo Alto or FortiGate device in Shared");
   }
   const std::string name = device->Name;
-  const std::string body = sortedObjectJSON(
-      {{"address", BodyValue{false, trimSpace(address), 0}},
-       {"device_id", BodyValue{false, device->DeviceID, 0}}});
+  const std::string body =
+      sortedObjectJSON({{"address", BodyValue{false, trimSpace(address), 0}},
+                        {"device_id", BodyValue{false, device->DeviceID, 0}}});
 
   routedResponse reply;
   JsonStream decoder(&reply);

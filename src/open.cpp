@@ -1,7 +1,6 @@
 #include "open.h"
 
 #include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -87,12 +86,12 @@ net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
 }
 
 net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
-                                         std::string targetID,
-                                         Session session, int port) {
+                                         std::string targetID, Session session,
+                                         int port) {
   auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex, kAcceptTimeout);
-  auto accepted = co_await (listener.async_accept(kAwait) ||
-                            timer.async_wait(kAwait));
+  auto accepted =
+      co_await (listener.async_accept(kAwait) || timer.async_wait(kAwait));
   if (accepted.index() == 1) {
     co_return wrap("native client did not connect within 60 seconds",
                    makeError("accept tcp 127.0.0.1:" + std::to_string(port) +
@@ -169,7 +168,8 @@ Status openCommand(const std::vector<std::string>& args,
     printOut("Loopback relay listening on 127.0.0.1:" + std::to_string(port) +
              " for " + chosen.Name + ".\n");
   }
-  if (auto err = launchNativeClient(kind, port, trimSpace(clientPath), chosen)) {
+  if (auto err =
+          launchNativeClient(kind, port, trimSpace(clientPath), chosen)) {
     return err;
   }
 

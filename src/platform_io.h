@@ -43,8 +43,7 @@ int writeAll(int fd, std::string_view data);
 // signal. Fails naming the call that failed ("posix_spawnp: No such file
 // or directory").
 Status spawnDetached(const std::string& program,
-                     const std::vector<std::string>& args,
-                     bool inheritStreams);
+                     const std::vector<std::string>& args, bool inheritStreams);
 
 // A failed call that reports its error number itself, as the posix_spawn
 // family does: "posix_spawnp: No such file or directory".

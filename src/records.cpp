@@ -35,7 +35,7 @@ constexpr bool kAlways = false;
 // Field lists: the JSON key, the member and whether an empty value is left
 // out. One list serves reading and writing.
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, AttachmentInterface>
+requires std::is_same_v<std::remove_const_t<R>, AttachmentInterface>
 void fields(R& r, F&& f) {
   f("interface_id", r.InterfaceID, kAlways);
   f("interface_name", r.InterfaceName, kAlways);
@@ -43,7 +43,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, Target>
+requires std::is_same_v<std::remove_const_t<R>, Target>
 void fields(R& r, F&& f) {
   f("id", r.ID, kAlways);
   f("device_id", r.DeviceID, kAlways);
@@ -58,7 +58,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, TopologyNode>
+requires std::is_same_v<std::remove_const_t<R>, TopologyNode>
 void fields(R& r, F&& f) {
   f("id", r.ID, kAlways);
   f("name", r.Name, kAlways);
@@ -70,7 +70,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, TopologyNetwork>
+requires std::is_same_v<std::remove_const_t<R>, TopologyNetwork>
 void fields(R& r, F&& f) {
   f("id", r.ID, kAlways);
   f("name", r.Name, kAlways);
@@ -82,14 +82,14 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, TopologyLink>
+requires std::is_same_v<std::remove_const_t<R>, TopologyLink>
 void fields(R& r, F&& f) {
   f("node_id", r.NodeID, kAlways);
   f("network_id", r.NetworkID, kAlways);
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, Lab>
+requires std::is_same_v<std::remove_const_t<R>, Lab>
 void fields(R& r, F&& f) {
   f("id", r.ID, kOmitEmpty);
   f("name", r.Name, kAlways);
@@ -107,7 +107,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, RoutedRoute>
+requires std::is_same_v<std::remove_const_t<R>, RoutedRoute>
 void fields(R& r, F&& f) {
   f("device_id", r.DeviceID, kAlways);
   f("edge_device_id", r.EdgeDeviceID, kAlways);
@@ -117,7 +117,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, Session>
+requires std::is_same_v<std::remove_const_t<R>, Session>
 void fields(R& r, F&& f) {
   f("server", r.Server, kAlways);
   f("username", r.Username, kAlways);
@@ -128,7 +128,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, sessionResponse>
+requires std::is_same_v<std::remove_const_t<R>, sessionResponse>
 void fields(R& r, F&& f) {
   f("ok", r.OK, kAlways);
   f("username", r.Username, kAlways);
@@ -140,7 +140,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, labResponse>
+requires std::is_same_v<std::remove_const_t<R>, labResponse>
 void fields(R& r, F&& f) {
   f("ok", r.OK, kAlways);
   f("lab", r.Lab, kAlways);
@@ -148,7 +148,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, routedResponse>
+requires std::is_same_v<std::remove_const_t<R>, routedResponse>
 void fields(R& r, F&& f) {
   f("ok", r.OK, kAlways);
   f("route", r.Route, kOmitEmpty);
@@ -159,14 +159,14 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, credentialInput>
+requires std::is_same_v<std::remove_const_t<R>, credentialInput>
 void fields(R& r, F&& f) {
   f("username", r.Username, kAlways);
   f("password", r.Password, kAlways);
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, readyMessage>
+requires std::is_same_v<std::remove_const_t<R>, readyMessage>
 void fields(R& r, F&& f) {
   f("type", r.Type, kAlways);
   f("expires_at", r.ExpiresAt, kAlways);
@@ -174,7 +174,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::is_same_v<std::remove_const_t<R>, commandResponse>
+requires std::is_same_v<std::remove_const_t<R>, commandResponse>
 void fields(R& r, F&& f) {
   f("ok", r.OK, kAlways);
   f("username", r.Username, kOmitEmpty);

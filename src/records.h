@@ -143,11 +143,11 @@ struct labResponse {
 
 struct routedResponse {
   bool OK = false;
-  std::optional<RoutedRoute> Route;   // omit empty
-  std::vector<RoutedRoute> Routes;    // omit empty
-  NullableList<Target> Targets;       // omit empty
-  bool Removed = false;               // omit empty
-  std::string Error;                  // omit empty
+  std::optional<RoutedRoute> Route;  // omit empty
+  std::vector<RoutedRoute> Routes;   // omit empty
+  NullableList<Target> Targets;      // omit empty
+  bool Removed = false;              // omit empty
+  std::string Error;                 // omit empty
 
   bool operator==(const routedResponse&) const = default;
 };
@@ -196,8 +196,8 @@ const Target* findTarget(const NullableList<Target>& targets,
 
 // How a record is written.
 struct JsonFormat {
-  bool indent = false;      // two blanks per level, as the session file
-  bool escapeHTML = true;   // false for command output
+  bool indent = false;     // two blanks per level, as the session file
+  bool escapeHTML = true;  // false for command output
 };
 
 std::string encodeJSON(const Session& v, JsonFormat f);

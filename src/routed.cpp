@@ -154,15 +154,15 @@ Status routedSetCommand(const std::vector<std::string>& args,
   // Copies: saving the reply's targets below replaces the list they live in.
   const std::string deviceLabel = device->Name, edgeLabel = edge->Name;
 
-  const std::string body = sortedObjectJSON(
-      {{"address", BodyValue{false, trimSpace(address), 0}},
-       {"device_id", BodyValue{false, device->DeviceID, 0}},
-       {"edge_device_id", BodyValue{false, edge->DeviceID, 0}},
-       {"edge_interface_id", BodyValue{true, "", interfaceID}},
-       {"prefix_length", BodyValue{true, "", prefix}}});
+  const std::string body =
+      sortedObjectJSON({{"address", BodyValue{false, trimSpace(address), 0}},
+                        {"device_id", BodyValue{false, device->DeviceID, 0}},
+                        {"edge_device_id", BodyValue{false, edge->DeviceID, 0}},
+                        {"edge_interface_id", BodyValue{true, "", interfaceID}},
+                        {"prefix_length", BodyValue{true, "", prefix}}});
   routedResponse reply;
-  if (auto err = routedRequest("POST", "/v1/routed-access", body, session,
-                               &reply)) {
+  if (auto err =
+          routedRequest("POST", "/v1/routed-access", body, session, &reply)) {
     return err;
   }
   if (auto err = saveReplyTargets(sessionPath, &session, reply)) return err;

@@ -77,8 +77,8 @@ SessionPlace sessionPlace(const std::string& path) {
 }
 
 Error unsafeDir(const std::string& dir, const std::string& why) {
-  return makeError("session directory " + dir + " is not safe to use: " +
-                   why + "; remove it or set HOME");
+  return makeError("session directory " + dir + " is not safe to use: " + why +
+                   "; remove it or set HOME");
 }
 
 bool isSymlink(const std::string& path) {
@@ -92,8 +92,8 @@ bool isSymlink(const std::string& path) {
 // points us at their broker, or read ours. *unsafe tells that refusal
 // apart from a directory that is missing or unreadable.
 Status openSessionDir(const SessionPlace& place, int* fd, bool* unsafe) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                    (place.shared ? O_NOFOLLOW : 0);
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (place.shared ? O_NOFOLLOW : 0);
   *fd = ::open(place.dir.c_str(), flags);
   if (*fd < 0) {
     const int e = errno;

@@ -123,7 +123,8 @@ Status planSshHosts(const std::vector<Target>& targets,
                        " cannot be written into an ssh configuration");
     }
   }
-  const std::string command = proxyWord(program) + " open --client stdio --target ";
+  const std::string command =
+      proxyWord(program) + " open --client stdio --target ";
   *out = SshHostPlan{};
   std::set<std::string> taken;
   for (const Target& t : targets) {

@@ -32,7 +32,7 @@ namespace {
 // a thread of its own. The threads work ahead of the loop (input is read
 // ahead, output is queued) so that the loop never waits for a thread round
 // trip per chunk; both queues are bounded, which keeps back-pressure.
-constexpr std::size_t kStdinAhead = 4;                 // chunks read ahead
+constexpr std::size_t kStdinAhead = 4;  // chunks read ahead
 constexpr std::size_t kStdoutBacklog = 8 * kRelayBufferSize;  // bytes queued
 
 // Lets a thread resume a coroutine waiting on the loop. The coroutine arms
@@ -216,9 +216,7 @@ class PolledEnd {
     if (ec) ::close(copy);
   }
 
-  bool usable() const {
-    return kind_ == Waitable::always || wait_.is_open();
-  }
+  bool usable() const { return kind_ == Waitable::always || wait_.is_open(); }
 
   void close() {
     boost::system::error_code ignored;
@@ -330,8 +328,8 @@ class StdoutEnd {
       bool unsupported = false;
       pending_ = p;
       pendingSize_ = n;
-      Status st = co_await polled_->write(&pending_, &pendingSize_,
-                                          &unsupported);
+      Status st =
+          co_await polled_->write(&pending_, &pendingSize_, &unsupported);
       p = pending_;
       n = pendingSize_;
       pendingSize_ = 0;

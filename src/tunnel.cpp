@@ -32,19 +32,32 @@ std::chrono::milliseconds gReadyTimeout = kReadyTimeout;
 
 const char* closeCodeName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension";
-    case 1011: return "internal server error";
-    case 1015: return "TLS handshake";
-    default: return nullptr;
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return nullptr;
   }
 }
 
@@ -72,7 +85,8 @@ Error tunnelError(const websocket::close_reason& reason,
   }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
       ec == net::error::connection_reset) {
-    return makeError("websocket: close 1006 (abnormal closure): unexpected EOF");
+    return makeError(
+        "websocket: close 1006 (abnormal closure): unexpected EOF");
   }
   if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
     return connectionClosed("use of closed network connection");
@@ -217,7 +231,8 @@ net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
   std::string frame;
   frame.push_back(static_cast<char>(0x88));
   frame.push_back(static_cast<char>(0x80 | payload.size()));
-  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>(key >> (8 * i)));
+  for (int i = 3; i >= 0; --i)
+    frame.push_back(static_cast<char>(key >> (8 * i)));
   for (std::size_t i = 0; i < payload.size(); ++i) {
     frame.push_back(static_cast<char>(payload[i] ^ frame[2 + i % 4]));
   }

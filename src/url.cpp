@@ -35,9 +35,11 @@ void appendPercent(std::string* out, char c) {
 bool mayStandInPath(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
+    // clang-format off
     case '-': case '_': case '.': case '~': case '!': case '$': case '&':
     case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
     case '=': case ':': case '@': case '/': case '[': case ']':
+      // clang-format on
       return true;
     default:
       return false;
@@ -50,16 +52,20 @@ bool shouldEscape(char c, Part part) {
   if (isAlnum(c)) return false;
   if (part == Part::host) {
     switch (c) {
+      // clang-format off
       case '!': case '$': case '&': case '\'': case '(': case ')':
       case '*': case '+': case ',': case ';': case '=': case ':':
       case '[': case ']': case '<': case '>': case '"':
+        // clang-format on
         return false;
       default:
         break;
     }
   }
   switch (c) {
+    // clang-format off
     case '-': case '_': case '.': case '~':
+      // clang-format on
       return false;
     default:
       return true;
@@ -72,11 +78,13 @@ Status checkEscapes(std::string_view s, Part part) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return makeError("invalid URL escape " +
-                         quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+        return makeError(
+            "invalid URL escape " +
+            quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
       }
       // Only non-ASCII bytes may be escaped in a host, and %25 for zones.
-      if (part == Part::host && hexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (part == Part::host && hexDigitValue(s[i + 1]) < 8 &&
+          s.substr(i, 3) != "%25") {
         return makeError("invalid URL escape " + quote(s.substr(i, 3)));
       }
       i += 2;
@@ -129,9 +137,11 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
+      // clang-format off
       case '-': case '.': case '_': case ':': case '~': case '!': case '$':
       case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
       case ';': case '=': case '%': case '@':
+        // clang-format on
         continue;
       default:
         return false;
@@ -251,8 +261,7 @@ namespace {
 std::string unescapeUserinfo(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) &&
-        isHex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
       out.push_back(static_cast<char>(hexDigitValue(s[i + 1]) * 16 +
                                       hexDigitValue(s[i + 2])));
       i += 2;
@@ -388,7 +397,8 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
     full = base;
   } else if (ref[0] != '/') {
     const std::size_t slash = base.rfind('/');
-    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) +
+    full = std::string(base.substr(
+               0, slash == std::string_view::npos ? 0 : slash + 1)) +
            std::string(ref);
   } else {
     full = ref;
@@ -474,8 +484,10 @@ std::string escapePathSegment(std::string_view s) {
       continue;
     }
     switch (c) {
+      // clang-format off
       case '-': case '_': case '.': case '~': case '$': case '&': case '+':
       case ':': case '=': case '@':
+        // clang-format on
         out.push_back(c);
         continue;
       default:

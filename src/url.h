@@ -18,8 +18,8 @@ struct ParsedURL {
   std::string opaque;    // "scheme:rest" without "//"
   std::string userinfo;  // as written
   bool hasAuthority = false;
-  std::string host;      // host[:port] as written (brackets kept)
-  std::string path;      // as written (still escaped)
+  std::string host;  // host[:port] as written (brackets kept)
+  std::string path;  // as written (still escaped)
   std::string rawQuery;
   bool forceQuery = false;
   std::string fragment;  // as written

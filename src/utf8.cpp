@@ -3,9 +3,7 @@
 namespace kst {
 
 std::size_t decodeRune(std::string_view s, std::size_t i, char32_t* rune) {
-  auto byte = [&](std::size_t k) {
-    return static_cast<unsigned char>(s[k]);
-  };
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
   *rune = kReplacementChar;
   if (b0 < 0x80) {

@@ -32,8 +32,8 @@ ClientFrames::Result ClientFrames::take(
   for (;;) {
     *used = at;
     if (remain_ > 0) {
-      const std::size_t size = static_cast<std::size_t>(
-          std::min<std::uint64_t>(remain_, n - at));
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remain_, n - at));
       if (size == 0) return Result::more;
       unmask(data + at, size, key_, keyAt_);
       if (!text_) pieces->emplace_back(at, size);

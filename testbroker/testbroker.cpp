@@ -332,8 +332,7 @@ net::awaitable<bool> startClose(Relay<Stream>& relay) {
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     const std::string frame = closeAnswer({1000, ""});
     auto [ec, n] = co_await net::async_write(
-        beast::get_lowest_layer(relay.ws).socket(), net::buffer(frame),
-        kTuple);
+        beast::get_lowest_layer(relay.ws).socket(), net::buffer(frame), kTuple);
     co_return !ec;
   } else {
     co_await relay.ws.async_close(websocket::close_code::normal, kTuple);

@@ -60,7 +60,13 @@ struct Reply {
   // one chunk first, then: chunkSizeLine a size of endless zeros;
   // chunkExtension a size of 1 with an endless extension; trailer the last
   // chunk and trailer lines without end.
-  enum class Framing { none, headerBlock, chunkSizeLine, chunkExtension, trailer };
+  enum class Framing {
+    none,
+    headerBlock,
+    chunkSizeLine,
+    chunkExtension,
+    trailer
+  };
   Framing endlessFraming = Framing::none;
 };
 
@@ -73,7 +79,7 @@ struct TunnelBehaviour {
   bool readyAsBinary = false;
   bool closeAfterReady = false;           // then drop TCP, no close frame
   bool closeWithFrameAfterReady = false;  // then a close frame (1000)
-  std::string closeReason;  // that close frame's reason text
+  std::string closeReason;                // that close frame's reason text
   // Before each relayed chunk: a text message and an empty binary message.
   bool textMessagesMidRelay = false;
   bool pingMidRelay = false;  // before each relayed chunk

@@ -76,11 +76,13 @@ TEST_F(BrokerClientTest, BodyThatStallsOrTricklesEndsAtTheTimeOut) {
     Reply reply;
     std::optional<std::string> body;
   };
+  // clang-format off
   const Case cases[] = {
       // what          call    reply     request body
       {"stalled body", "GET", stalled, std::nullopt},
       {"trickle", "POST", trickle, kCredentials},
   };
+  // clang-format on
   const double limit = std::chrono::duration<double>(kShortTimeout).count();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,6 +165,7 @@ TEST_F(BrokerClientTest, FixedMessageKeepsItsCause) {
     Reply reply;
     std::string cause;
   };
+  // clang-format off
   const Case cases[] = {
       // what                  call                     reply   cause
       {"redirect loop", "GET", "/v1/session", loop,
@@ -189,6 +192,7 @@ TEST_F(BrokerClientTest, FixedMessageKeepsItsCause) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(causeText(r), "");
 }
+// clang-format on
 
 }  // namespace
 }  // namespace kst

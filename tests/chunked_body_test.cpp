@@ -18,8 +18,7 @@ Decoded decode(const std::string& in, std::size_t step) {
   ChunkedDecoder d;
   Decoded out{ChunkedDecoder::State::more, "", 0};
   for (std::size_t at = 0;
-       at < in.size() && d.state() == ChunkedDecoder::State::more;
-       at += step) {
+       at < in.size() && d.state() == ChunkedDecoder::State::more; at += step) {
     std::string_view piece = std::string_view(in).substr(at, step);
     while (!piece.empty() && d.state() == ChunkedDecoder::State::more) {
       std::string_view body;
@@ -38,6 +37,7 @@ TEST(ChunkedDecoderTest, DecodesWhateverTheSplit) {
     std::string in;
     std::string body;
   };
+  // clang-format off
   const Case cases[] = {
       // in                                                   body
       {"5\r\nhello\r\n0\r\n\r\n",                              "hello"},
@@ -47,6 +47,7 @@ TEST(ChunkedDecoderTest, DecodesWhateverTheSplit) {
       {"1\r\n\n\r\n0;last\r\nX-One: 1\r\nX-Two:\t2\r\n\r\n",   "\n"},
       {"0\r\n\r\n",                                            ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     // What follows the body is not the decoder's to take.

@@ -65,15 +65,20 @@ Outcome feed(const std::string& stream, std::size_t step) {
 
 TEST(ClientFrames, PayloadSurvivesEverySplitOfTheStream) {
   std::string big(70000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7);
   const std::string stream =
       frame(2, "abc") + frame(1, "a text message") + frame(2, "") +
       frame(9, "ping") + frame(2, std::string(300, 'x'), false) +
       frame(10, "pong") + frame(0, "-tail") + frame(2, big) +
       frame(1, "text, ", false) + frame(0, "continued") + frame(2, "!") +
-      frame(8, "\x03\xe8" "bye");
-  const std::string expected = "abc" + std::string(300, 'x') + "-tail" + big + "!";
-  for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 13u, 126u, 4096u, 65536u, 1u << 20}) {
+      frame(8,
+            "\x03\xe8"
+            "bye");
+  const std::string expected =
+      "abc" + std::string(300, 'x') + "-tail" + big + "!";
+  for (std::size_t step :
+       {1u, 2u, 3u, 5u, 7u, 13u, 126u, 4096u, 65536u, 1u << 20}) {
     SCOPED_TRACE(step);
     Outcome got = feed(stream, step);
     EXPECT_EQ(got.result, ClientFrames::Result::closed);

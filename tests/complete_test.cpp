@@ -1,6 +1,8 @@
 // Shell completion: the candidates the hidden __complete command gives, its
 // reading of the cached session file, and the bash, zsh and fish scripts
 // driving the real binary against a session file fixture.
+#include "complete.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "complete.h"
 #include "broker_fixture.h"
 
 namespace kst::test {
@@ -33,9 +34,8 @@ std::string values(const std::vector<Completion>& list) {
 
 TEST(CompleteWords, FollowsTheCommandLine) {
   Session cached;
-  cached.Targets = std::vector<Target>{target("t-ssh", "srv1"),
-                                       target("t-gw", "gw"),
-                                       target("x-web", "web1")};
+  cached.Targets = std::vector<Target>{
+      target("t-ssh", "srv1"), target("t-gw", "gw"), target("x-web", "web1")};
   Lab lab;
   lab.ID = "lab-1";
   lab.Name = "campus";
@@ -44,6 +44,7 @@ TEST(CompleteWords, FollowsTheCommandLine) {
     std::vector<std::string> words;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       // words up to the cursor                want
       {{""},
@@ -71,6 +72,7 @@ TEST(CompleteWords, FollowsTheCommandLine) {
       {{"ssh-config", "--p"}, "--prefix"},
       {{"Open", ""}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     EXPECT_EQ(values(completeWords(c.words, cached)), c.want);
@@ -106,9 +108,8 @@ class CompleteTest : public BrokerTest {
   // The scripts find the program on PATH, as they would once installed.
   RunOptions shellOptions() const {
     RunOptions o = options();
-    o.env["PATH"] =
-        std::filesystem::path(KST_BINARY).parent_path().string() + ":" +
-        std::getenv("PATH");
+    o.env["PATH"] = std::filesystem::path(KST_BINARY).parent_path().string() +
+                    ":" + std::getenv("PATH");
     return o;
   }
 };
@@ -148,13 +149,12 @@ std::string bashComplete(const RunOptions& o,
                          const std::vector<std::string>& words, int cword) {
   std::string array;
   for (const std::string& w : words) array += " '" + w + "'";
-  RunResult r = runProgram(
-      {"bash", "-c",
-       ". \"$0\"; COMP_WORDS=(" + array +
-           "); COMP_CWORD=" + std::to_string(cword) +
-           "; _kst_connect; echo \"${COMPREPLY[*]}\"",
-       kScripts + "/kst-connect.bash"},
-      o);
+  RunResult r = runProgram({"bash", "-c",
+                            ". \"$0\"; COMP_WORDS=(" + array +
+                                "); COMP_CWORD=" + std::to_string(cword) +
+                                "; _kst_connect; echo \"${COMPREPLY[*]}\"",
+                            kScripts + "/kst-connect.bash"},
+                           o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
@@ -168,6 +168,7 @@ TEST_F(CompleteTest, BashScriptCompletesFromTheSessionFile) {
     int cword;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       // COMP_WORDS                                        COMP_CWORD want
       {{"kst-connect", "op"}, 1, "open"},
@@ -185,6 +186,7 @@ TEST_F(CompleteTest, BashScriptCompletesFromTheSessionFile) {
       {{"kst-connect", "open", "--client-path", home() + "/ssh-c"}, 3,
        home() + "/ssh-client"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     EXPECT_EQ(bashComplete(shellOptions(), c.words, c.cword), c.want);
@@ -212,11 +214,11 @@ TEST_F(CompleteTest, FishScriptParsesAndCompletesTargets) {
   RunResult syntax = runProgram({"fish", "-n", kScripts + "/kst-connect.fish"});
   ASSERT_EQ(syntax.status, 0) << syntax.err;
   writeFixture();
-  RunResult r = runProgram(
-      {"fish", "--no-config", "-c",
-       "source $argv[1]; complete -C 'kst-connect open --target '",
-       kScripts + "/kst-connect.fish"},
-      shellOptions());
+  RunResult r =
+      runProgram({"fish", "--no-config", "-c",
+                  "source $argv[1]; complete -C 'kst-connect open --target '",
+                  kScripts + "/kst-connect.fish"},
+                 shellOptions());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "t-gw\tgw\nt-ssh\tsrv1\n");
 }

@@ -69,6 +69,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(DocsTest, NameEveryCommandAndFlag) {
+  // clang-format off
   const std::string phrases[] = {
       "kst-connect login",          "kst-connect targets",
       "kst-connect lab",            "kst-connect probe",
@@ -83,6 +84,7 @@ TEST(DocsTest, NameEveryCommandAndFlag) {
       "--edge",                     "--interface",
       "--prefix",
   };
+  // clang-format on
   const struct {
     std::string path;
     std::string text;

@@ -49,6 +49,7 @@ TEST(Entry, CommandWordTable) {
   };
   const std::string jsonVersion = "{\"ok\":true,\"version\":\"0.14.1\"}\n";
   const std::string textVersion = "kst-connect 0.14.1\n";
+  // clang-format off
   const Case cases[] = {
       // args                          stdout       stderr    status
       {{}, "USAGE", "", 2},
@@ -66,6 +67,7 @@ TEST(Entry, CommandWordTable) {
       {{"version", "--JSON"}, textVersion, "", 0},
       {{"version", "x", "--json"}, textVersion, "", 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";

@@ -263,6 +263,7 @@ TEST_F(BrokerRedirectFaultTest, CredentialsAndStateChangesStayWithTheBroker) {
     bool followed, withToken, withBody;
     std::string arrivesAs;  // the method the followed request has
   };
+  // clang-format off
   const Case cases[] = {
       // from  command          status location toB followed token body method
       {From::A, "targets", 302, a, false, true, true, false, "GET"},
@@ -284,6 +285,7 @@ TEST_F(BrokerRedirectFaultTest, CredentialsAndStateChangesStayWithTheBroker) {
       // Back to the call itself until the hops run out.
       {From::A, "targets", 302, "/v1/session", false, false, false, false, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " -> " + std::to_string(c.status) + " " +
                  c.location);
@@ -340,6 +342,7 @@ TEST(BrokerHeaderFaultTest, ControlBytesInAHeaderValueAreNeverSent) {
     std::string token;
     bool sent;
   };
+  // clang-format off
   const Case cases[] = {
       // bearer token                                   sent
       {"t1\r\nX-Injected: 1", false},
@@ -351,6 +354,7 @@ TEST(BrokerHeaderFaultTest, ControlBytesInAHeaderValueAreNeverSent) {
       {"t1\tx", true},
       {"t1\xC3\xA9", true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.token));
     const std::size_t seen = broker.requests().size();
@@ -378,11 +382,13 @@ TEST_F(BrokerReplyFaultTest, ServerPathIsEscapedOnTheRequestLine) {
   struct Case {
     std::string typed, wire;
   };
+  // clang-format off
   const Case cases[] = {
       // path typed after the host   path on the wire
       {"/a b", "/a%20b"},
       {"/x%2Fy z\xC3\xA9", "/x%2Fy%20z%C3%A9"},
   };
+  // clang-format on
   const std::string refreshed = std::string(R"({"ok":true,)") +
                                 R"("expires_at":4102444800,"targets":[)" +
                                 kTargetSSH + "]}";
@@ -430,6 +436,7 @@ TEST_F(BrokerReplyFaultTest, EndlessFramingFailsAtItsBound) {
   };
   const std::string unreachable = "could not reach the Kestrova Connect broker";
   const std::string invalid = "broker returned an invalid response";
+  // clang-format off
   const Case cases[] = {
       // what              framing                          wantErr
       {"header block",     Reply::Framing::headerBlock,     unreachable},
@@ -437,6 +444,7 @@ TEST_F(BrokerReplyFaultTest, EndlessFramingFailsAtItsBound) {
       {"chunk extension",  Reply::Framing::chunkExtension,  invalid},
       {"trailer",          Reply::Framing::trailer,         invalid},
   };
+  // clang-format on
   const std::string saved = readFile(sessionFile());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -483,12 +491,14 @@ TEST_F(BrokerReplyFaultTest, ManyEmptyRecordsStayWithinMemoryAndFileBounds) {
     const std::string& reply;
     bool accepted;
   };
+  // clang-format off
   const Case cases[] = {
       // what                       reply         accepted
       {"2 MiB of empty targets", emptyTargets, false},
       {"labs of nodes", nestedLabs, false},
       {"at the cap", atTheCap, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_LE(c.reply.size(), 2u << 20);
@@ -563,13 +573,14 @@ TEST_F(BrokerReplyFaultTest, NameServerThatNeverAnswers) {
   const auto start = Clock::now();
   RunResult r = runProgram(
       {"unshare", "-m", "--propagation", "private", "sh", "-c",
-       "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf,
-       KST_BINARY, "targets", "--server", "http://broker.invalid.test:1"},
+       "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf, KST_BINARY,
+       "targets", "--server", "http://broker.invalid.test:1"},
       options());
   const double took =
       std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kst-connect: could not reach the Kestrova Connect broker\n");
+  EXPECT_EQ(r.err,
+            "kst-connect: could not reach the Kestrova Connect broker\n");
   EXPECT_GE(took, 14.5);
   EXPECT_LT(took, 20) << "waited for the resolver";
   EXPECT_EQ(readFile(sessionFile()), saved);

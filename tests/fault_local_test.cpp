@@ -24,8 +24,10 @@ using testbroker::TunnelBehaviour;
 
 // A name of every kind a terminal obeys: CSI and OSC sequences, a bell, the
 // 8-bit CSI (U+009B), DEL; a tab and non-ASCII letters stay as they are.
-const char* kHostileJSON = R"(x\u001b[2Jy\u001b]0;owned\u0007z\u009bq\u007f\té)";
-const std::string kHostileRaw = "x\x1b[2Jy\x1b]0;owned\x07z\xc2\x9bq\x7f\t\xc3\xa9";
+const char* kHostileJSON =
+    R"(x\u001b[2Jy\u001b]0;owned\u0007z\u009bq\u007f\té)";
+const std::string kHostileRaw =
+    "x\x1b[2Jy\x1b]0;owned\x07z\xc2\x9bq\x7f\t\xc3\xa9";
 const std::string kHostileShown =
     "x\\x1b[2Jy\\x1b]0;owned\\x07z\\u009bq\\x7f\t\xc3\xa9";
 
@@ -59,8 +61,8 @@ TEST_F(LocalFaultTest, RelayCloseReasonIsAlwaysShownSafely) {
   closing.closeReason = kHostileRaw;
   broker().tunnelBehaviour(closing);
   RunOptions o = options();
-  BackgroundRun run({KST_BINARY, "open", "--target", "echo", "--client",
-                     "ssh", "--client-path", "/bin/true"},
+  BackgroundRun run({KST_BINARY, "open", "--target", "echo", "--client", "ssh",
+                     "--client-path", "/bin/true"},
                     o);
   const int port = listeningPort(run.readLine());
   ASSERT_GT(port, 0);
@@ -77,6 +79,7 @@ TEST_F(LocalFaultTest, LoginRefusesATokenThatWouldBreakAHeader) {
     std::string token;  // as JSON text
     bool accepted;
   };
+  // clang-format off
   const Case cases[] = {
       // token                          accepted
       {R"(abc\r\nX-Injected: 1)",       false},
@@ -85,11 +88,13 @@ TEST_F(LocalFaultTest, LoginRefusesATokenThatWouldBreakAHeader) {
       {R"(a\u007fb)",                   false},
       {R"(a\tb c)",                     true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    broker().reply("POST", "/v1/session",
-                   Reply{200, R"({"ok":true,"expires_at":4102444800,"token":")" +
-                                  c.token + R"("})"});
+    broker().reply(
+        "POST", "/v1/session",
+        Reply{200, R"({"ok":true,"expires_at":4102444800,"token":")" + c.token +
+                       R"("})"});
     std::filesystem::remove(sessionFile());
     RunResult r = run({"login", "--json", "--server", broker().url()},
                       R"({"username":"alice","password":"secret"})");
@@ -113,22 +118,24 @@ TEST_F(LocalFaultTest, TypedUserNameIsBounded) {
   const std::string tooLong = "username is longer than 8192 bytes";
   const std::string noTerminal = "inappropriate ioctl for device";
   const std::string name = home() + "/name";
+  // clang-format off
   const Case cases[] = {
       // standard input                  message
       {"/dev/zero",                      tooLong},
       {name + "-8193",                   tooLong},
       {name + "-8192",                   noTerminal},
   };
+  // clang-format on
   writeFile(name + "-8193", std::string(8193, 'a') + "\n");
   writeFile(name + "-8192", std::string(8192, 'a') + "\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stdinFrom);
     RunOptions o = options();
     o.timeoutSeconds = 20;
-    RunResult r = runProgram(
-        {"sh", "-c", "exec \"$0\" login --server \"$1\" < \"$2\"", KST_BINARY,
-         broker().url(), c.stdinFrom},
-        o);
+    RunResult r =
+        runProgram({"sh", "-c", "exec \"$0\" login --server \"$1\" < \"$2\"",
+                    KST_BINARY, broker().url(), c.stdinFrom},
+                   o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
   }
@@ -212,8 +219,8 @@ TEST_F(LocalFaultTest, NoCoreFilesAndNoDumpableMemory) {
     chmod(copy.c_str(), 0755);
     argv[0] = copy;
     argv.insert(argv.begin(),
-                {setpriv.out.substr(0, setpriv.out.find('\n')),
-                 "--reuid=65534", "--regid=65534", "--clear-groups"});
+                {setpriv.out.substr(0, setpriv.out.find('\n')), "--reuid=65534",
+                 "--regid=65534", "--clear-groups"});
   }
   PtyRun pty(argv, options().env);
   ASSERT_TRUE(pty.expect("Kestrova username: ")) << pty.output();
@@ -277,9 +284,18 @@ TEST_F(LocalFaultTest, PasswordIsWipedAfterUse) {
   const std::string session = sessionFile();
   const std::string dir = session.substr(0, session.rfind('/'));
   const std::vector<std::string> slowSave = {
-      strace.out.substr(0, strace.out.find('\n')), "-f", "-qq", "-o",
-      "/dev/null", "-e", "trace=fsync", "-e",
-      "inject=fsync:delay_enter=1000000", KST_BINARY, "login", "--server",
+      strace.out.substr(0, strace.out.find('\n')),
+      "-f",
+      "-qq",
+      "-o",
+      "/dev/null",
+      "-e",
+      "trace=fsync",
+      "-e",
+      "inject=fsync:delay_enter=1000000",
+      KST_BINARY,
+      "login",
+      "--server",
       broker().url()};
   struct Case {
     bool json;
@@ -307,8 +323,8 @@ TEST_F(LocalFaultTest, PasswordIsWipedAfterUse) {
       ASSERT_TRUE(pty->expect("Kestrova password: "));
       pty->send(c.password + "\n");
     }
-    ASSERT_TRUE(eventually([&] { return !sessionTemporaries(dir).empty(); },
-                           20));
+    ASSERT_TRUE(
+        eventually([&] { return !sessionTemporaries(dir).empty(); }, 20));
     std::vector<int> traced;
     for (int child : childProcesses(getpid())) {
       for (int grandchild : childProcesses(child)) {

@@ -212,7 +212,8 @@ TEST_F(SessionFileFaultTest, UntrustworthySessionFilesAndDirectories) {
   };
   const std::string invalid =
       "local session file is invalid; run kst-connect login";
-  const std::string unsafe = "session directory " + dir + " is not safe to use: ";
+  const std::string unsafe =
+      "session directory " + dir + " is not safe to use: ";
   const std::string hint = "; remove it or set HOME";
   const std::string login = "could not save the local session: ";
   const std::vector<std::string> loginArgs = {"login", "--json", "--server",
@@ -268,9 +269,7 @@ TEST_F(SessionFileFaultTest, UntrustworthySessionFilesAndDirectories) {
        [&] { sharedDir(0, 0777, planted); },
        {"targets"},
        unsafe + "it belongs to user 0, not to user 65534" + hint},
-      {"another user's directory",
-       true,
-       [&] { sharedDir(0, 0755, planted); },
+      {"another user's directory", true, [&] { sharedDir(0, 0755, planted); },
        loginArgs,
        login + unsafe + "it belongs to user 0, not to user 65534" + hint},
       {"own directory writable by others",
@@ -333,11 +332,10 @@ TEST_F(SessionFileFaultTest, SignalDuringASaveLeavesNoTemporaryFile) {
   }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    BackgroundRun saving({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                       "trace=fsync", "-e",
-                       "inject=fsync:delay_enter=1000000", KST_BINARY,
-                       "targets"},
-                      options());
+    BackgroundRun saving(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+         "inject=fsync:delay_enter=1000000", KST_BINARY, "targets"},
+        options());
     ASSERT_TRUE(eventually(
         [&] { return !sessionTemporaries(sessionDir()).empty(); }, 20));
     const std::vector<int> traced = childProcesses(saving.pid());

@@ -121,11 +121,13 @@ TEST(GuidesTest, Errors) {
     std::vector<std::string> args;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       {{}, choose},      {{"--json", "ssh"}, choose},
       {{"-h"}, unknown}, {{"telnet"}, unknown},
       {{""}, unknown},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     std::string out;

@@ -71,6 +71,7 @@ TEST(HttpClient, EachFailedStepNamesItself) {
     std::string url, proxy, header;
     std::string want;  // the failure whole, or its start when it ends in ": "
   };
+  // clang-format off
   const Case cases[] = {
       // what       url         proxy       header      failure
       {"refused", "http://" + closed + "/", "", "",
@@ -127,6 +128,7 @@ TEST(HttpClient, EachFailedStepNamesItself) {
   EXPECT_EQ(reply.status, 404);
   EXPECT_TRUE(reply.bodyEnded);
 }
+// clang-format on
 
 // Sets the broker client up with a CA file of the test's and a time-out
 // short enough for the suite.

@@ -1,7 +1,8 @@
+#include "lab.h"
+
 #include <gtest/gtest.h>
 
 #include "broker_fixture.h"
-#include "lab.h"
 #include "reply_table.h"
 
 namespace kst::test {
@@ -146,6 +147,7 @@ TEST_F(LabTest, Refusals) {
       "lab topology is no longer available; refresh and try again";
   const std::string failed = "lab topology could not be loaded";
   const std::string invalid = "broker returned an invalid lab topology";
+  // clang-format off
   const Case cases[] = {
       // status, body, content type, error line message
       {404, R"({"ok":false,"error":"busy"})", "application/json", gone},
@@ -164,6 +166,7 @@ TEST_F(LabTest, Refusals) {
       {200, R"({"ok":true,"lab":{"node_count":1.5}})", "application/json",
        invalid},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     Reply reply{c.status, c.body};

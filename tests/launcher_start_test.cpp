@@ -170,8 +170,7 @@ TEST_F(StartTest, TerminalOpensConsoleScriptThroughPath) {
   std::string open = installRecorder("open");
   ScopedEnv path("PATH", bin());
   ASSERT_FALSE(launchNativeClient(LaunchTable::macOS, "Terminal", 4321,
-                                  "/ignored",
-                                  consoleTarget("telnet")));
+                                  "/ignored", consoleTarget("telnet")));
 
   std::string record = waitForRecord(open);
   std::string script;
@@ -205,6 +204,7 @@ TEST_F(StartTest, ProgramThatCannotStart) {
   const std::string spawn = advice + "posix_spawnp: ";
   const LaunchTable mac = LaunchTable::macOS;
   const LaunchTable desktop = LaunchTable::linuxDesktop;
+  // clang-format off
   const Case cases[] = {
       {mac, "VNC", dir_.path + "/missing/vncviewer",
        "could not launch VNC" + spawn + "No such file or directory"},
@@ -222,6 +222,7 @@ TEST_F(StartTest, ProgramThatCannotStart) {
            "no terminal emulator on PATH (looked for x-terminal-emulator, "
            "gnome-terminal, konsole and xterm)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     Status err = launchNativeClient(c.table, c.kind, 4321, c.clientPath,

@@ -1,10 +1,11 @@
+#include "login.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
 #include "broker_fixture.h"
-#include "login.h"
 #include "reply_table.h"
 
 namespace kst::test {
@@ -18,8 +19,9 @@ TEST_F(LoginTest, JsonLoginSendsTrimmedCredentialsAndSavesTheSession) {
   broker().addTarget(kTargetSSH, 0);
   broker().addLab(kLab, kLab);
   broker().addAccount("a<b", "p w");
-  RunResult r = run({"login", "--json", "--server", broker().url() + "//"},
-                    R"({"username":"  a<b ","password":" p w ","extra":[1]} {)");
+  RunResult r =
+      run({"login", "--json", "--server", broker().url() + "//"},
+          R"({"username":"  a<b ","password":" p w ","extra":[1]} {)");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind(R"({"ok":true,"username":"a<b","expires_at":)", 0), 0u)
@@ -34,7 +36,8 @@ TEST_F(LoginTest, JsonLoginSendsTrimmedCredentialsAndSavesTheSession) {
   EXPECT_EQ(reqs[0].target, "/v1/session");
   EXPECT_EQ(reqs[0].body, R"({"password":"p w","username":"a\u003cb"})");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
-  for (const char* absent : {"authorization", "accept", "user-agent", "cookie"}) {
+  for (const char* absent :
+       {"authorization", "accept", "user-agent", "cookie"}) {
     EXPECT_FALSE(reqs[0].hasHeader(absent)) << absent;
   }
 
@@ -42,8 +45,9 @@ TEST_F(LoginTest, JsonLoginSendsTrimmedCredentialsAndSavesTheSession) {
   ASSERT_EQ(stat(sessionFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string file = readFile(sessionFile());
-  EXPECT_EQ(file.rfind("{\n  \"server\": \"" + broker().url() + "\",\n"
-                       "  \"username\": \"a\\u003cb\",\n  \"token\": \"",
+  EXPECT_EQ(file.rfind("{\n  \"server\": \"" + broker().url() +
+                           "\",\n"
+                           "  \"username\": \"a\\u003cb\",\n  \"token\": \"",
                        0),
             0u)
       << file;
@@ -73,11 +77,12 @@ TEST_F(LoginTest, InteractiveLoginHidesThePasswordAndRestoresTheTerminal) {
   EXPECT_TRUE(pty.echoOn());
   const std::string out = pty.output();
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
-  EXPECT_NE(out.find("Kestrova password: \r\nLogged in. 2 running target(s) "
-                     "available.\r\n"
-                     "t-ssh\tsrv1\tssh\tnode 3\t/Shared/lab1.unl\tlinux\r\n"
-                     "t-gw\tgw\teve-console\tnode -\t/Shared/lab1.unl\tvyos\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Kestrova password: \r\nLogged in. 2 running target(s) "
+               "available.\r\n"
+               "t-ssh\tsrv1\tssh\tnode 3\t/Shared/lab1.unl\tlinux\r\n"
+               "t-gw\tgw\teve-console\tnode -\t/Shared/lab1.unl\tvyos\r\n"),
+      std::string::npos)
       << out;
   auto reqs = broker().requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -87,7 +92,7 @@ TEST_F(LoginTest, InteractiveLoginHidesThePasswordAndRestoresTheTerminal) {
 TEST_F(LoginTest, PasswordPromptEndingsRestoreTheTerminal) {
   struct Case {
     const char* name;
-    std::string typed;    // at the password prompt
+    std::string typed;  // at the password prompt
     int wantStatus;
     std::string wantErr;  // found in the output; "" for none
   };
@@ -128,6 +133,7 @@ TEST_F(LoginTest, RepliesAndTheirMessages) {
   const std::string rejected = "Kestrova account or password was rejected";
   const std::string failed = "Kestrova Connect login failed";
   const std::string invalid = "broker returned an invalid response";
+  // clang-format off
   const Case cases[] = {
       // status  body                                           message
       {201, R"({"ok":true,"token":"t","expires_at":4102444800})", ""},
@@ -143,6 +149,7 @@ TEST_F(LoginTest, RepliesAndTheirMessages) {
       {200, R"({"ok":true,"token":"t","expires_at":1.5})", invalid},
       {200, R"({"ok":true,"token":"t")", invalid},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     Reply reply{c.status, c.body};
@@ -199,6 +206,7 @@ TEST_F(LoginTest, InputErrorsComeBeforeAnyRequest) {
   const std::string url = broker().url();
   const std::string tooLong =
       R"({"username":"alice","password":")" + std::string(8200, 'x') + "\"}";
+  // clang-format off
   const Case cases[] = {
       {{"login", "--json", "--server", " "}, "{}", "",
        "server URL is required"},
@@ -221,6 +229,7 @@ TEST_F(LoginTest, InputErrorsComeBeforeAnyRequest) {
       {{"login", "--server", url}, "", "Kestrova username: ",
        "username is required"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 40));
     RunResult r = run(c.args, c.input);
@@ -236,7 +245,8 @@ TEST_F(LoginTest, UnreachableBroker) {
   const RunOptions o = options(R"({"username":"alice","password":"secret"})");
   broker_.reset();  // nothing listens on that port any more
   RunResult r = runBinary({"login", "--json", "--server", url}, o);
-  EXPECT_EQ(r.err, "kst-connect: could not reach the Kestrova Connect broker\n");
+  EXPECT_EQ(r.err,
+            "kst-connect: could not reach the Kestrova Connect broker\n");
   EXPECT_EQ(r.status, 1);
 }
 

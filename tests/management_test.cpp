@@ -1,7 +1,8 @@
+#include "management.h"
+
 #include <gtest/gtest.h>
 
 #include "broker_fixture.h"
-#include "management.h"
 #include "reply_table.h"
 
 namespace kst::test {
@@ -110,6 +111,7 @@ TEST_F(ManagementTest, BrokerRefusals) {
   };
   const std::string unavailable =
       "Shared firewall management access is temporarily unavailable";
+  // clang-format off
   const Case cases[] = {
       // status, body, error line message
       {200, R"({"ok":false,"error":"session_expired"})",
@@ -129,6 +131,7 @@ TEST_F(ManagementTest, BrokerRefusals) {
       {200, R"({"ok":true,"targets":"none"})",
        "broker returned an invalid response"},
   };
+  // clang-format on
   ASSERT_EQ(run({"targets"}).status, 0);
   const std::string refreshed = readFile(sessionFile());
   for (const Case& c : cases) {

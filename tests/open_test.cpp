@@ -59,7 +59,7 @@ TEST_F(OpenTest, StdioCarries100MiBEachWay) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    bool upload;  // else download: standard input stays open
+    bool upload;          // else download: standard input stays open
     std::string wantErr;  // the whole line, or its start for a download
   };
   // clang-format off
@@ -117,10 +117,13 @@ TEST_F(OpenTest, StdioRelaysWhateverTheStandardStreamsAre) {
                                   c.upload ? "sink" : "source"};
     if (c.regularFile) {
       if (c.upload) writeFile(file, data);
-      argv = {"sh", "-c",
+      argv = {"sh",
+              "-c",
               std::string("exec \"$0\" open --target \"$1\" ") +
                   (c.upload ? "< \"$2\"" : "> \"$2\""),
-              KST_BINARY, c.upload ? "sink" : "source", file};
+              KST_BINARY,
+              c.upload ? "sink" : "source",
+              file};
     }
     if (c.upload) {
       if (!c.regularFile) o.input = data;
@@ -181,9 +184,8 @@ TEST_F(OpenTest, StdioEchoesThroughMisbehavingRelay) {
 TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
   RunOptions o = withFakeOpen();
   o.holdStdin = true;
-  BackgroundRun run({KST_BINARY, "open", "--target", "echo", "--client",
-                     " AUTO "},
-                    o);
+  BackgroundRun run(
+      {KST_BINARY, "open", "--target", "echo", "--client", " AUTO "}, o);
   const std::string line = run.readLine();
   const int port = listeningPort(line);
   ASSERT_GT(port, 0) << line;
@@ -198,8 +200,8 @@ TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
   close(fd);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(eventually([&] { return fileExists(home() + "/open-args"); },
-                         20));
+  EXPECT_TRUE(
+      eventually([&] { return fileExists(home() + "/open-args"); }, 20));
   const std::string p = std::to_string(port);
   EXPECT_EQ(readFile(home() + "/open-args"),
             kBuiltLaunchTable == LaunchTable::macOS
@@ -224,9 +226,9 @@ TEST_F(OpenTest, SingleConnectionModeReportsTunnelRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantErr);
     broker().tunnelBehaviour(c.behaviour);
-    BackgroundRun run({KST_BINARY, "open", "--target", "echo", "--client",
-                       "ssh", "--json"},
-                      withFakeOpen());
+    BackgroundRun run(
+        {KST_BINARY, "open", "--target", "echo", "--client", "ssh", "--json"},
+        withFakeOpen());
     const std::string line = run.readLine();
     ASSERT_EQ(line.rfind(R"({"ok":true,"status":"listening","port":)", 0), 0u)
         << line;
@@ -274,7 +276,8 @@ TEST_F(OpenTest, BrowserModeServesParallelRequestsAndEightAtOnce) {
   // after the broker saw the tunnel go; until then a newcomer is turned
   // away at once, so try again until one is served.
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
     const int next = connectLoopback(port);
     sendAll(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -292,7 +295,8 @@ TEST_F(OpenTest, ClientChecks) {
     std::string wantErr;
   };
   const Case cases[] = {
-      {{"open"}, "target was not found; run kst-connect targets and choose an ID"},
+      {{"open"},
+       "target was not found; run kst-connect targets and choose an ID"},
       {{"open", "--target", " echo"},
        "target was not found; run kst-connect targets and choose an ID"},
       {{"open", "--target", "sink", "--client", "ssh"},

@@ -14,6 +14,7 @@ TEST(Proxy, ChosenPerSchemeAndHost) {
     std::string want;
   };
   const std::string hp = "http://hp:3128", sp = "http://sp:3128";
+  // clang-format off
   const Case cases[] = {
       // url                              NO_PROXY               proxy
       {"http://b.example/v1", "", hp},
@@ -32,6 +33,7 @@ TEST(Proxy, ChosenPerSchemeAndHost) {
       {"https://10.1.2.3/v1", "10.1.2.4", sp},
       {"https://notb.example/v1", "b.example", sp},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " no_proxy=" + c.noProxy);
     EXPECT_EQ(proxyFor(c.url, ProxyEnv{hp, sp, c.noProxy}), c.want);

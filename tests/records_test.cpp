@@ -1,9 +1,10 @@
+#include "records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json_writer.h"
-#include "records.h"
 
 namespace kst {
 namespace {
@@ -14,6 +15,7 @@ TEST(RecordsRead, KeysMatchExactlyThenIgnoringCase) {
     bool ok;      // read succeeds
     bool wantOK;  // value of OK afterwards
   };
+  // clang-format off
   const Case cases[] = {
       // json                                   ok     wantOK
       {R"({"ok":true})", true, true},
@@ -29,6 +31,7 @@ TEST(RecordsRead, KeysMatchExactlyThenIgnoringCase) {
       {R"("x")", false, false},
       {R"({"other":[{"deep":[1,2,{"z":null}]}],"ok":true})", true, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     sessionResponse r;
@@ -39,10 +42,12 @@ TEST(RecordsRead, KeysMatchExactlyThenIgnoringCase) {
 
 TEST(RecordsRead, UnicodeFoldsMatchLongSAndKelvin) {
   sessionResponse r;
-  ASSERT_TRUE(decodeJSON("{\"targets\":[{\"\xE2\x84\xAAind\":\"k\","
-                         "\"NAME\":\"n\",\"Protocol\":\"p\"}],"
-                         "\"u\xC5\xBF" "ername\":\"long-s\"}",
-                         &r));
+  ASSERT_TRUE(
+      decodeJSON("{\"targets\":[{\"\xE2\x84\xAAind\":\"k\","
+                 "\"NAME\":\"n\",\"Protocol\":\"p\"}],"
+                 "\"u\xC5\xBF"
+                 "ername\":\"long-s\"}",
+                 &r));
   ASSERT_TRUE(r.Targets.has_value());
   ASSERT_EQ(r.Targets->size(), 1u);
   EXPECT_EQ((*r.Targets)[0].Kind, "k");
@@ -57,6 +62,7 @@ TEST(RecordsRead, IntegerFields) {
     bool ok;
     std::int64_t want;
   };
+  // clang-format off
   const Case cases[] = {
       // literal                  ok     want
       {"42", true, 42},
@@ -72,6 +78,7 @@ TEST(RecordsRead, IntegerFields) {
       {"-", false, 0},
       {"true", false, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);
     sessionResponse r;
@@ -134,6 +141,7 @@ TEST(RecordsRead, LaterDuplicatesDecodeIntoEarlierValues) {
 }
 
 TEST(RecordsRead, WrongKindsFailTheRead) {
+  // clang-format off
   const char* cases[] = {
       R"({"targets":{}})",
       R"({"targets":[1]})",
@@ -147,6 +155,7 @@ TEST(RecordsRead, WrongKindsFailTheRead) {
       "",
       "   ",
   };
+  // clang-format on
   for (const char* json : cases) {
     SCOPED_TRACE(json);
     sessionResponse r;
@@ -299,6 +308,7 @@ TEST(RecordsWrite, StringEscapes) {
     bool escapeHTML;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       // in                          escapeHTML  want
       {"<>&", true, R"("\u003c\u003e\u0026")"},
@@ -309,6 +319,7 @@ TEST(RecordsWrite, StringEscapes) {
       {"a\xFF" "b\xC3", false, R"("a\ufffdb\ufffd")"},
       {"\xC3\xA9\xF0\x9F\x98\x80", false, "\"\xC3\xA9\xF0\x9F\x98\x80\""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     JsonWriter w;

@@ -1,3 +1,5 @@
+#include "refresh.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "broker_fixture.h"
-#include "refresh.h"
 
 namespace kst::test {
 namespace {
@@ -87,24 +88,28 @@ TEST_F(RefreshTest, MinimalReplyKeepsNameAndTokenButEmptiesLists) {
   const std::string file = readFile(sessionFile());
   EXPECT_NE(file.find("\"username\": \"alice\""), std::string::npos);
   EXPECT_EQ(file.find("other"), std::string::npos);
-  EXPECT_NE(file.find("\"expires_at\": 0,\n  \"targets\": null,\n  \"labs\": null"),
-            std::string::npos)
+  EXPECT_NE(
+      file.find("\"expires_at\": 0,\n  \"targets\": null,\n  \"labs\": null"),
+      std::string::npos)
       << file;
   r = run({"targets"});
   EXPECT_EQ(r.err, "kst-connect: session expired; run kst-connect login\n");
 
   login();
-  broker().reply("GET", "/v1/session",
-                 Reply{200, R"({"ok":true,"username":"bob","expires_at":4102444800})"});
+  broker().reply(
+      "GET", "/v1/session",
+      Reply{200, R"({"ok":true,"username":"bob","expires_at":4102444800})"});
   r = run({"targets", "--json"});
-  EXPECT_EQ(r.out, R"({"ok":true,"username":"bob","expires_at":4102444800})" "\n");
+  EXPECT_EQ(r.out, R"({"ok":true,"username":"bob","expires_at":4102444800})"
+                   "\n");
 }
 
 TEST_F(RefreshTest, ServerOverrideIsKeptOnlyAfterASuccessfulRefresh) {
   login();
   const std::string original = broker().url();
   testbroker::TestBroker other;
-  other.reply("GET", "/v1/session", Reply{200, R"({"ok":true,"expires_at":4102444800})"});
+  other.reply("GET", "/v1/session",
+              Reply{200, R"({"ok":true,"expires_at":4102444800})"});
 
   RunResult r = run({"targets", "--server", " " + other.url() + "/// "});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -154,15 +159,16 @@ TEST_F(RefreshTest, Revoke) {
 
   broker().reply("POST", "/v1/session/revoke", Reply{200, "not json at all"});
   r = run({"revoke", "--json"});
-  EXPECT_EQ(r.out, R"({"ok":true,"revoked":true})" "\n");
+  EXPECT_EQ(r.out, R"({"ok":true,"revoked":true})"
+                   "\n");
   EXPECT_EQ(r.status, 0);
 }
 
 TEST(RevokeReply, OnlyStatus200IsAccepted) {
   const std::string rejected = "broker rejected the revoke request";
   const std::pair<int, std::string> cases[] = {
-      {200, ""}, {201, rejected}, {204, rejected}, {401, rejected},
-      {500, rejected},
+      {200, ""},       {201, rejected}, {204, rejected},
+      {401, rejected}, {500, rejected},
   };
   for (const auto& [status, wantErr] : cases) {
     SCOPED_TRACE(status);
@@ -198,7 +204,8 @@ TEST_F(TlsRefreshTest, LoginAndTargetsOverVerifiedTLS) {
   o.env.erase("SSL_CERT_FILE");
   o.env["SSL_CERT_DIR"] = home();
   r = runBinary({"targets"}, o);
-  EXPECT_EQ(r.err, "kst-connect: could not reach the Kestrova Connect broker\n");
+  EXPECT_EQ(r.err,
+            "kst-connect: could not reach the Kestrova Connect broker\n");
 }
 
 }  // namespace

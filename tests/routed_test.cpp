@@ -1,10 +1,11 @@
+#include "routed.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "broker_fixture.h"
 #include "reply_table.h"
-#include "routed.h"
 
 namespace kst::test {
 namespace {
@@ -80,6 +81,7 @@ TEST_F(RoutedTest, SubcommandWords) {
   const std::string choose = "choose one routed command: list, set, or remove";
   const std::string unknown =
       "unknown routed command; choose list, set, or remove";
+  // clang-format off
   const Case cases[] = {
       // args, standard output, error line message
       {{"routed"}, "", choose},
@@ -90,6 +92,7 @@ TEST_F(RoutedTest, SubcommandWords) {
       {{"routed", " List\n"}, none, ""},
       {{"routed", "list", "--json"}, "{\"ok\":true}\n", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     RunResult r = run(c.args);
@@ -234,6 +237,7 @@ TEST_F(RoutedTest, BrokerRefusals) {
     std::string wantErr;  // "" for success
   };
   const std::string garbled = "broker returned an invalid response";
+  // clang-format off
   const Case cases[] = {
       // status, body, error line message ("" for success)
       {200, R"({"ok":false,"error":"session_expired"})", kExpired},
@@ -250,6 +254,7 @@ TEST_F(RoutedTest, BrokerRefusals) {
       {200, "", garbled},
       {200, R"({"ok":true,"routes":{}})", garbled},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     broker().reply("GET", "/v1/routed-access", Reply{c.status, c.body});

@@ -1,9 +1,10 @@
+#include "session_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "session_store.h"
 #include "support.h"
 
 namespace kst {
@@ -13,6 +14,7 @@ TEST(ConfigPath, Table) {
   struct Case {
     std::string home, tmpdir, want;
   };
+  // clang-format off
   const Case cases[] = {
       // HOME          TMPDIR      path
       {"/Users/me", "/t",
@@ -25,6 +27,7 @@ TEST(ConfigPath, Table) {
       {"", "/var/tmp", "/var/tmp/kestrova-connect/session.json"},
       {"", "", "/tmp/kestrova-connect/session.json"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home + "|" + c.tmpdir);
     EXPECT_EQ(configPathFor(c.home, c.tmpdir), c.want);
@@ -90,7 +93,8 @@ TEST_F(SessionDirTest, LoadChecksInOrder) {
     std::string wantError;
   };
   const std::string notIn = "not logged in; run kst-connect login";
-  const std::string invalid = "local session file is invalid; run kst-connect login";
+  const std::string invalid =
+      "local session file is invalid; run kst-connect login";
   const std::string expired = "session expired; run kst-connect login";
   const Case cases[] = {
       {"", true, notIn},
@@ -118,7 +122,8 @@ TEST_F(SessionDirTest, LoadChecksInOrder) {
 
 TEST_F(SessionDirTest, UnreadableFileIsNotLoggedIn) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  test::writeFile(configPath(), R"({"server":"s","token":"t","expires_at":9e9})");
+  test::writeFile(configPath(),
+                  R"({"server":"s","token":"t","expires_at":9e9})");
   chmod(configPath().c_str(), 0);
   Session s;
   Status err = loadSession(configPath(), &s, 1);

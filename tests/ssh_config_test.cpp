@@ -1,6 +1,8 @@
 // ssh-config: which targets become Host blocks and how their names, keys and
 // proxy commands are written, the command against the test broker, and a
 // real OpenSSH client and server talking through the generated blocks.
+#include "ssh_config.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -13,7 +15,6 @@
 #include <filesystem>
 
 #include "broker_fixture.h"
-#include "ssh_config.h"
 
 namespace kst::test {
 namespace {
@@ -45,6 +46,7 @@ TEST(SshHosts, NamesAreSafeUniqueAndKeyedByTarget) {
   struct Want {
     std::string host, hostName, alias, proxyTarget;
   };
+  // clang-format off
   const Want want[] = {
       // Host            HostName        HostKeyAlias        --target
       {"kst-srv1", "tgt-srv1-ssh", "kst-tgt-srv1-ssh", "%h"},
@@ -55,6 +57,7 @@ TEST(SshHosts, NamesAreSafeUniqueAndKeyedByTarget) {
       // ssh lower-cases what it puts in for %h.
       {"kst-upper", "Tgt-Upper", "kst-Tgt-Upper", "Tgt-Upper"},
   };
+  // clang-format on
   ASSERT_EQ(plan.hosts.size(), std::size(want));
   for (std::size_t i = 0; i < plan.hosts.size(); ++i) {
     SCOPED_TRACE(want[i].host);
@@ -65,8 +68,8 @@ TEST(SshHosts, NamesAreSafeUniqueAndKeyedByTarget) {
               "/usr/bin/kst-connect open --client stdio --target " +
                   want[i].proxyTarget);
   }
-  EXPECT_EQ(plan.skipped, (std::vector<std::string>{
-                              "x;touch /tmp/owned", "-oProxyCommand=x", ""}));
+  EXPECT_EQ(plan.skipped, (std::vector<std::string>{"x;touch /tmp/owned",
+                                                    "-oProxyCommand=x", ""}));
   EXPECT_TRUE(sshConfigText(plan).starts_with(
       "Host kst-srv1\n"
       "    HostName tgt-srv1-ssh\n"
@@ -91,6 +94,7 @@ TEST(SshHosts, ProgramPathIsOneShellWordAndPrefixIsChecked) {
     std::string wantWord;  // the ProxyCommand's first word
     std::string wantError;
   };
+  // clang-format off
   const Case cases[] = {
       // program                    prefix   first word or error
       {"/opt/kst/bin/kst-connect", "lab.", "/opt/kst/bin/kst-connect", ""},
@@ -109,6 +113,7 @@ TEST(SshHosts, ProgramPathIsOneShellWordAndPrefixIsChecked) {
       {"/usr/bin/kst-connect", "-o", "",
        "ssh host prefix \"-o\" must not begin with \"-\""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.prefix);
     SshHostPlan plan;
@@ -143,19 +148,21 @@ TEST_F(SshConfigTest, PrintsFreshHostsAsTextAndJSON) {
   RunResult r = run({"ssh-config"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string proxy =
-      realProgram() + " open --client stdio --target %h";
+  const std::string proxy = realProgram() + " open --client stdio --target %h";
   // b-2 arrived after the login: only a refresh lists it.
   EXPECT_EQ(r.out,
             "Host kst-node-a-1\n"
             "    HostName a-1\n"
             "    HostKeyAlias kst-a-1\n"
-            "    ProxyCommand " + proxy + "\n"
-            "\n"
-            "Host kst-node-b-2\n"
-            "    HostName b-2\n"
-            "    HostKeyAlias kst-b-2\n"
-            "    ProxyCommand " + proxy + "\n");
+            "    ProxyCommand " +
+                proxy +
+                "\n"
+                "\n"
+                "Host kst-node-b-2\n"
+                "    HostName b-2\n"
+                "    HostKeyAlias kst-b-2\n"
+                "    ProxyCommand " +
+                proxy + "\n");
   ASSERT_EQ(requestsSince(before).size(), 1u);
   EXPECT_EQ(requestsSince(before)[0].target, "/v1/session");
 
@@ -163,10 +170,12 @@ TEST_F(SshConfigTest, PrintsFreshHostsAsTextAndJSON) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"ok":true,"hosts":[{"host":"lab.node-a-1","host_name":"a-1",)"
-            R"("host_key_alias":"lab.a-1","proxy_command":")" + proxy +
+            R"("host_key_alias":"lab.a-1","proxy_command":")" +
+                proxy +
                 R"(","target_id":"a-1","name":"node-a-1"},)"
                 R"({"host":"lab.node-b-2","host_name":"b-2",)"
-                R"("host_key_alias":"lab.b-2","proxy_command":")" + proxy +
+                R"("host_key_alias":"lab.b-2","proxy_command":")" +
+                proxy +
                 R"(","target_id":"b-2","name":"node-b-2"}]})"
                 "\n");
 }
@@ -220,8 +229,8 @@ TEST_F(SshConfigTest, RealSshTwiceWithoutHostKeyWarnings) {
       << "openssh-server is installed by scripts/install-deps.sh";
   const std::string d = home();
   for (const char* key : {"host_key", "id"}) {
-    RunResult k = runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
-                              "-f", d + "/" + key});
+    RunResult k = runProgram(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
     ASSERT_EQ(k.status, 0) << k.err;
   }
   writeFile(d + "/authorized_keys", readFile(d + "/id.pub"));
@@ -229,8 +238,8 @@ TEST_F(SshConfigTest, RealSshTwiceWithoutHostKeyWarnings) {
   std::filesystem::create_directories("/run/sshd");
   const int port = freeLoopbackPort();
   writeFile(d + "/sshd_config",
-            "ListenAddress 127.0.0.1:" + std::to_string(port) +
-                "\nHostKey " + d + "/host_key\nAuthorizedKeysFile " + d +
+            "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " +
+                d + "/host_key\nAuthorizedKeysFile " + d +
                 "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\n"
                 "PasswordAuthentication no\n"
                 "KbdInteractiveAuthentication no\n"
@@ -246,10 +255,9 @@ TEST_F(SshConfigTest, RealSshTwiceWithoutHostKeyWarnings) {
       20))
       << "sshd did not listen";
 
-  broker().addTarget(
-      R"({"id":"tgt-srv1-ssh","name":"srv1","kind":"guest-ssh",)"
-      R"("protocol":"ssh"})",
-      port);
+  broker().addTarget(R"({"id":"tgt-srv1-ssh","name":"srv1","kind":"guest-ssh",)"
+                     R"("protocol":"ssh"})",
+                     port);
   login();
   RunResult config = run({"ssh-config"});
   ASSERT_EQ(config.status, 0) << config.err;
@@ -260,12 +268,26 @@ TEST_F(SshConfigTest, RealSshTwiceWithoutHostKeyWarnings) {
   auto ssh = [&](const char* checking) {
     RunOptions o = options();
     o.timeoutSeconds = 60;
-    return runProgram({"ssh", "-F", d + "/ssh_config", "-i", d + "/id",
-                       "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                       "-o", "UserKnownHostsFile=" + knownHosts, "-o",
-                       "GlobalKnownHostsFile=/dev/null", "-o",
+    return runProgram({"ssh",
+                       "-F",
+                       d + "/ssh_config",
+                       "-i",
+                       d + "/id",
+                       "-o",
+                       "IdentitiesOnly=yes",
+                       "-o",
+                       "BatchMode=yes",
+                       "-o",
+                       "UserKnownHostsFile=" + knownHosts,
+                       "-o",
+                       "GlobalKnownHostsFile=/dev/null",
+                       "-o",
                        std::string("StrictHostKeyChecking=") + checking,
-                       "-l", user, "kst-srv1", "echo", "through the relay"},
+                       "-l",
+                       user,
+                       "kst-srv1",
+                       "echo",
+                       "through the relay"},
                       o);
   };
   RunResult first = ssh("accept-new");

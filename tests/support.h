@@ -20,11 +20,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string input;                          // written to stdin, then closed
-  std::map<std::string, std::string> env;     // set on top of a clean base
-  std::vector<std::string> unset;             // removed from the base
-  double timeoutSeconds = 60;                 // killed after this
-  bool holdStdin = false;  // keep stdin open (after input) until exit
+  std::string input;                       // written to stdin, then closed
+  std::map<std::string, std::string> env;  // set on top of a clean base
+  std::vector<std::string> unset;          // removed from the base
+  double timeoutSeconds = 60;              // killed after this
+  bool holdStdin = false;    // keep stdin open (after input) until exit
   bool socketStdio = false;  // stdin and stdout are sockets, not pipes
 };
 
@@ -116,7 +116,8 @@ namespace kst::test {
 // is read line by line, its standard error gathered at the end.
 class BackgroundRun {
  public:
-  BackgroundRun(const std::vector<std::string>& argv, const RunOptions& options);
+  BackgroundRun(const std::vector<std::string>& argv,
+                const RunOptions& options);
   ~BackgroundRun();  // kills the program if it still runs
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;

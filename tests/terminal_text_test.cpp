@@ -10,6 +10,7 @@ TEST(VisibleTextTest, ControlsAreShownAndTextStays) {
     std::string input;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       // input                          shown on a terminal
       {"plain \xc3\xa9\t\n",            "plain \xc3\xa9\t\n"},
@@ -23,6 +24,7 @@ TEST(VisibleTextTest, ControlsAreShownAndTextStays) {
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\\x1b",                         "\\x1b"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(visibleText(c.input), c.want);

@@ -140,6 +140,7 @@ TEST(TestBrokerHttp, LoginSessionRevokeRoundTrip) {
     long status;
     std::string reply;
   };
+  // clang-format off
   const Case refusals[] = {
       // body                                      status  reply
       {R"({"username":"ada","password":"wrong"})", 401,
@@ -148,6 +149,7 @@ TEST(TestBrokerHttp, LoginSessionRevokeRoundTrip) {
        R"({"ok":false,"error":"invalid_account"})"},
       {"not json", 400, R"({"ok":false,"error":"bad_request"})"},
   };
+  // clang-format on
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.body);
     HttpResult r = curlCall("POST", session, "", c.body);
@@ -206,11 +208,13 @@ TEST(TestBrokerHttp, ProxyReachesTheBrokerUnderAnyHostName) {
     bool connect;
     std::string seen;
   };
+  // clang-format off
   const Case cases[] = {
       // connect  what the proxy was asked for
       {true, authority},
       {false, url},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seen);
     size_t before = proxy.connectTargets().size();
@@ -318,6 +322,7 @@ TEST_F(TunnelTest, FirstReplyBehaviours) {
     bool text;
     bool thenDropped;  // the connection ends without a close frame
   };
+  // clang-format off
   const Case cases[] = {
       // name      switch                                payload        text
       {"binary", [](auto* b) { b->readyAsBinary = true; }, R"({"type":"ready")",
@@ -327,6 +332,7 @@ TEST_F(TunnelTest, FirstReplyBehaviours) {
       {"dropped", [](auto* b) { b->closeAfterReady = true; },
        R"({"type":"ready")", true, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelBehaviour b;

@@ -1,3 +1,5 @@
+#include "tunnel.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -6,7 +8,6 @@
 #include "support.h"
 #include "testbroker.h"
 #include "tls.h"
-#include "tunnel.h"
 
 namespace kst {
 namespace {
@@ -17,6 +18,7 @@ TEST(WebsocketURL, Table) {
   struct Case {
     std::string server, want, wantError;
   };
+  // clang-format off
   const Case cases[] = {
       // server                                 tunnel URL
       {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/v1/tunnel", ""},
@@ -36,6 +38,7 @@ TEST(WebsocketURL, Table) {
     EXPECT_EQ(got, c.want);
   }
 }
+// clang-format on
 
 // Opens one tunnel in-process with short dialer time-outs.
 class TunnelClientTest : public ::testing::Test {
@@ -86,9 +89,9 @@ TEST_F(TunnelClientTest, ReadyExchange) {
   const auto& upgrade = reqs.back();
   EXPECT_EQ(upgrade.target, "/v1/tunnel");
   EXPECT_EQ(upgrade.header("host"), "127.0.0.1:" + std::to_string(b.port()));
-  for (const char* absent : {"origin", "authorization", "user-agent",
-                             "sec-websocket-protocol",
-                             "sec-websocket-extensions", "cookie"}) {
+  for (const char* absent :
+       {"origin", "authorization", "user-agent", "sec-websocket-protocol",
+        "sec-websocket-extensions", "cookie"}) {
     EXPECT_FALSE(upgrade.hasHeader(absent)) << absent;
   }
 }

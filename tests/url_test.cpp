@@ -1,9 +1,10 @@
+#include "url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "text.h"
-#include "url.h"
 
 namespace kst {
 namespace {
@@ -16,6 +17,7 @@ TEST(ServerURL, Table) {
   };
   const std::string required = "server URL is required";
   const std::string bad = "server URL must be an http or https URL";
+  // clang-format off
   const Case cases[] = {
       // input                              want                     error
       {"  https://b.example///  ", "https://b.example", ""},
@@ -38,6 +40,7 @@ TEST(ServerURL, Table) {
       {"http://[::1", "", bad},
       {"http://%zz", "", bad},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::string got;
@@ -53,13 +56,17 @@ TEST(ParseURL, ErrorTexts) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"http://host:abc/v1", R"(parse "http://host:abc/v1": invalid port ":abc" after host)"},
-      {"http://a b/v1", R"(parse "http://a b/v1": invalid character " " in host name)"},
-      {"http://x/\x7f", R"(parse "http://x/\x7f": net/url: invalid control character in URL)"},
+      {"http://host:abc/v1",
+       R"(parse "http://host:abc/v1": invalid port ":abc" after host)"},
+      {"http://a b/v1",
+       R"(parse "http://a b/v1": invalid character " " in host name)"},
+      {"http://x/\x7f",
+       R"(parse "http://x/\x7f": net/url: invalid control character in URL)"},
       {":x", R"(parse ":x": missing protocol scheme)"},
       {"http://x/%g1", R"(parse "http://x/%g1": invalid URL escape "%g1")"},
       {"a:b/c", ""},
-      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+      {"1a:b",
+       R"(parse "1a:b": first path segment in URL cannot contain colon)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -81,7 +88,8 @@ TEST(URLs, PathSegmentEscaping) {
   EXPECT_EQ(escapePathSegment("a/b c;,?%#\xC3\xA9"),
             "a%2Fb%20c%3B%2C%3F%25%23%C3%A9");
   for (int b = 0; b < 256; ++b) {
-    const std::string out = escapePathSegment(std::string(1, static_cast<char>(b)));
+    const std::string out =
+        escapePathSegment(std::string(1, static_cast<char>(b)));
     for (char c : out) {
       ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) ||
                   std::string("-_.~$&+:=@%").find(c) != std::string::npos)
@@ -97,6 +105,7 @@ TEST(URLs, RequestTargetIsOneWellFormedToken) {
   struct Case {
     std::string url, want;
   };
+  // clang-format off
   const Case cases[] = {
       // url                                    request target
       {"http://h", "/"},
@@ -110,6 +119,7 @@ TEST(URLs, RequestTargetIsOneWellFormedToken) {
       {"http://h/p?", "/p?"},
       {"http://u:pw@h/p#frag", "/p"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     ParsedURL u;
