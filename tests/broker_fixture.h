@@ -12,6 +12,10 @@
 
 namespace kst::test {
 
+// The login the test broker accepts by default.
+inline const std::string kCredentials =
+    R"({"username":"alice","password":"secret"})";
+
 inline const char* kTargetSSH =
     R"({"id":"t-ssh","device_id":"d-ssh","lab_id":"l1","name":"srv1",)"
     R"("lab":"/Shared/lab1.unl","template":"linux","kind":"guest-ssh",)"

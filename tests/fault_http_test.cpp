@@ -21,7 +21,6 @@ using testbroker::Reply;
 using Clock = std::chrono::steady_clock;
 
 const std::string kValidSession = R"({"ok":true,"expires_at":4102444800})";
-const std::string kCredentials = R"({"username":"alice","password":"secret"})";
 const std::string kLoginReply =
     R"({"ok":true,"token":"t2","expires_at":4102444800})";
 

@@ -25,8 +25,6 @@
 namespace kst::test {
 namespace {
 
-const std::string kCredentials = R"({"username":"alice","password":"secret"})";
-
 bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
