@@ -550,6 +550,136 @@ class Bench:
         entry["perf_data"] = data
         return entry
 
+    # ---- what TLS adds -------------------------------------------------
+
+    def tls(self):
+        """Where the client's CPU goes over ws and over wss, stdio mode, both
+        directions, on a transfer of at most --profile-bytes: a call-graph
+        sample of the client sorted into the cipher, masking, copies (by
+        who makes them), allocation, the rest of the TLS library, the
+        kernel's copies and the rest of the kernel; the client's system
+        calls by name, and the sizes of the writes that carry TLS records
+        (the client's own on upload, the broker's on download, each write
+        one record there). A perf sample of 40 wss and 40 ws set-ups
+        shows where the set-up time goes."""
+        res = {}
+        saved = self.n, self.data_file
+        self.data_file = os.path.join(self.tmp, "tls-data")
+
+        def use_bytes(n):
+            self.n = min(saved[0], n)
+            with open(self.data_file, "wb") as f:
+                f.truncate(self.n)
+
+        try:
+            for direction in ("upload", "download"):
+                for kind in ("ws", "wss"):
+                    key = "%s/stdio/%s" % (direction, kind)
+                    use_bytes(self.a.tls_bytes)
+                    entry = self.call_graph(kind, "stdio", direction)
+                    entry["bytes"] = self.n
+                    use_bytes(self.a.profile_bytes)
+                    entry.update(self.syscalls(kind, "stdio", direction))
+                    entry["strace_bytes"] = self.n
+                    res[key] = entry
+                    print("  tls %-22s cpu %.2f s/GiB  %s" % (
+                        key, entry["cpu_s_per_gib"], ", ".join(
+                            "%s %.2f" % (k, v) for k, v in
+                            entry["breakdown_s_per_gib"].items())),
+                          file=sys.stderr)
+        finally:
+            self.wrap = []
+            self.n, self.data_file = saved
+        res["setup"] = {kind: self.setup_profile(kind) for kind in ("ws", "wss")}
+        return res
+
+    def call_graph(self, kind, mode, direction):
+        data = os.path.join(self.a.profile_dir,
+                            "perf-g-%s-%s-%s.data" % (direction, mode, kind))
+        # Sampling with stacks costs the client several times its own
+        # work, so the sample gives only the shares; the CPU they divide is
+        # the median of three transfers without it.
+        runs = sorted((self.bulk_once(kind, mode, direction) for _ in range(3)),
+                      key=lambda r: r["cpu_s"])
+        run = runs[1]
+        self.wrap = ["perf", "record", "-q", "-F", "999", "--call-graph",
+                     "dwarf,16384", "-o", data, "--"]
+        self.bulk_once(kind, mode, direction)
+        self.wrap = []
+        shares, samples, top = classify_samples(data)
+        cpu = run["cpu_s"] * (1 << 30) / self.n
+        return {"cpu_s_per_gib": cpu, "samples": samples,
+                "cpu_s_per_gib_all": [r["cpu_s"] * (1 << 30) / self.n for r in runs],
+                "user_s_per_gib": run["user_s"] * (1 << 30) / self.n,
+                "sys_s_per_gib": run["sys_s"] * (1 << 30) / self.n,
+                "maxrss_kib": run["maxrss_kib"],
+                "breakdown_share": shares,
+                "breakdown_s_per_gib": {k: v * cpu for k, v in shares.items()},
+                "top_symbols": top,
+                "perf_data": data}
+
+    def syscalls(self, kind, mode, direction):
+        """The client's system calls per GiB by name and the sizes of its
+        socket writes and reads; on a wss download, the broker's writes
+        (strace of the broker for that transfer)."""
+        trace = os.path.join(self.tmp, "strace-client")
+        self.wrap = ["strace", "-f", "-qq", "-s", "0", "-e", "signal=none",
+                     "-o", trace]
+        broker_trace = None
+        tracer = None
+        if direction == "download" and kind == "wss":
+            broker_trace = os.path.join(self.tmp, "strace-broker")
+            tracer = start(["strace", "-f", "-s", "0", "-e", "trace=sendto,sendmsg,write,writev",
+                            "-e", "signal=none", "-o", broker_trace,
+                            "-p", str(self.broker_pid(kind))],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           text=True)
+            # strace says "Process N attached" once per thread it traces.
+            if "attached" not in tracer.stderr.readline():
+                raise RuntimeError("strace could not attach to the broker")
+            time.sleep(0.2)  # the remaining threads
+        try:
+            self.bulk_once(kind, mode, direction)
+        finally:
+            self.wrap = []
+            if tracer:
+                tracer.send_signal(signal.SIGINT)
+                tracer.wait(timeout=30)
+                STARTED.remove(tracer)
+        per_gib = (1 << 30) / self.n
+        calls, sizes = read_strace(trace)
+        entry = {"syscalls_per_gib": {k: v * per_gib for k, v in
+                                      sorted(calls.items(), key=lambda kv: -kv[1])},
+                 "client_socket_io": size_summary(sizes, per_gib)}
+        if broker_trace:
+            _, bsizes = read_strace(broker_trace)
+            # Only the writes to the tunnel: the broker also answers HTTP.
+            entry["broker_writes"] = size_summary(
+                {k: v for k, v in bsizes.items() if k[0] in ("sendto", "sendmsg", "write", "writev")},
+                per_gib, biggest_fd_only=True)
+        return entry
+
+    def setup_profile(self, kind):
+        """perf over 40 stdio set-ups (process start to first echo, then
+        the end of input): the client's samples sorted into process start,
+        trust roots, handshake crypto, certificate checks, the rest of TLS,
+        kernel and the rest."""
+        data = os.path.join(self.a.profile_dir, "perf-setup-%s.data" % kind)
+        script = os.path.join(self.tmp, "setups.sh")
+        with open(script, "w") as f:
+            f.write('i=0\nwhile [ $i -lt 40 ]; do "$@"; i=$((i + 1)); done\n')
+        env = self.env(kind, BENCHPEER_ROUNDS=0, BENCHPEER_WARMUP=0,
+                       BENCHPEER_SECONDS=5)
+        cmd = ["perf", "record", "-q", "-F", "4999", "--call-graph",
+               "dwarf,16384", "-o", data, "--", "sh", script,
+               self.a.peer, "stdio-rtt", self.a.client, "open", "--target",
+               "bench-echo", "--client", "stdio"]
+        subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+        shares, samples, top = classify_samples(data, setup=True)
+        return {"samples": samples, "breakdown_share": shares,
+                "top_symbols": top, "perf_data": data}
+
     # ---- echo latency and set-up --------------------------------------
 
     def echo_loopback(self, kind, rounds, warmup):
@@ -651,6 +781,173 @@ class Bench:
         return res
 
 
+
+# ---- sorting perf samples ----------------------------------------------
+
+CIPHER = re.compile(r"aesni|_aes_|^aes_|gcm|ghash|^AES_|poly1305|chacha|"
+                    r"^sha(256|512)_block|^SHA(256|512)_|sha1_block")
+MASK = re.compile(r"mask_inplace|maskPayload|::mask")
+USER_COPY = re.compile(r"^(__)?mem(move|cpy)|^__memmove|^__memcpy")
+KERNEL_COPY = re.compile(r"^(_copy_to_iter|_copy_from_iter|copy_user|"
+                         r"rep_movs|__copy_|copyin|copyout|copy_page)")
+ALLOC = re.compile(r"^(_int_malloc|_int_free|malloc|free|cfree|__libc_malloc|"
+                   r"__libc_free|malloc_consolidate|_int_realloc|realloc|"
+                   r"unlink_chunk|tcache|__libc_calloc|calloc|"
+                   r"CRYPTO_malloc|CRYPTO_free|CRYPTO_zalloc|CRYPTO_clear_free)")
+TLS_LIB = re.compile(r"^(SSL_|ssl|tls|BIO_|bio_|ossl_|EVP_|ERR_|CRYPTO_|"
+                     r"OPENSSL_|RECORD_LAYER|OSSL_|evp_|ctr64|ERR|"
+                     r"engine::|boost::asio::ssl::)|boost::asio::ssl::")
+# Who makes a user-space copy: the first frame above memmove that matches.
+COPY_CALLERS = [
+    ("copy: TLS engine's BIO pair (in and out)",
+     re.compile(r"BIO_read|BIO_write|bio_read|bio_write|put_input|get_output")),
+    ("copy: TLS record to the caller's buffer",
+     re.compile(r"ssl3_read_bytes|SSL_read")),
+    ("copy: Asio linearises a buffer sequence", re.compile(r"linearise")),
+    ("copy: Beast flat_stream", re.compile(r"flat_stream")),
+    ("copy: WebSocket masking buffer",
+     re.compile(r"websocket::stream<.*>::write_some_op|buffer_copy")),
+    ("copy: standard streams", re.compile(r"stdio_end|StdinReader|StdoutWriter|"
+                                          r"StdinEnd|StdoutEnd")),
+    ("copy: our TLS stream", re.compile(r"kst::TlsStream|kst::.*Tls")),
+]
+# Set-up: the first frame from the leaf that matches, else by the library.
+SETUP = [
+    ("trust roots (loading, hashing lookups)",
+     re.compile(r"X509_LOOKUP|by_dir|by_file|PEM_|X509_load|X509_STORE_load|"
+                r"load_verify|add_verify_path|default_verify")),
+    ("certificate checks", re.compile(r"X509_verify_cert|verify_chain|"
+                                      r"X509_verify|check_hosts|X509_check")),
+    ("handshake key exchange and signatures",
+     re.compile(r"ecp_nistz256|x25519|X25519|EC_|ec_|BN_|bn_|RSA_|rsa_|"
+                r"ossl_ec|ossl_rsa|ecdsa|ECDSA|curve25519|fe51|fe64")),
+    ("TLS handshake, other", re.compile(r"SSL_do_handshake|tls_|ssl|statem|"
+                                        r"SSL_|EVP_|OSSL_|ossl_")),
+    ("process start (loader, C library, OpenSSL init)",
+     re.compile(r"_dl_|__libc_start|_start$|OPENSSL_init|ossl_init|"
+                r"init_cpu|intel_check|handle_intel|cpuid|_IO_|"
+                r"__libc_setup|__tunables")),
+]
+
+
+def read_samples(data):
+    """Yields each sample's frames, leaf first: (symbol, dso)."""
+    out = subprocess.run(
+        ["perf", "script", "-i", data, "--comms", "kst-connect", "--no-inline",
+         "-F", "ip,sym,dso"], capture_output=True, text=True,
+        timeout=600).stdout
+    frames = []
+    for line in out.splitlines():
+        m = re.match(r"^\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$", line)
+        if m:
+            frames.append((m.group(1), m.group(2)))
+        elif frames:
+            yield frames
+            frames = []
+    if frames:
+        yield frames
+
+
+def classify_samples(data, setup=False):
+    """Shares of the samples by category, the number of samples, and each
+    category's commonest leaf functions with their shares."""
+    counts = {}
+    leaves = {}
+    total = 0
+    for frames in read_samples(data):
+        total += 1
+        cat = classify_setup(frames) if setup else classify(frames)
+        counts[cat] = counts.get(cat, 0) + 1
+        by_leaf = leaves.setdefault(cat, {})
+        leaf = frames[0][0][:80]
+        by_leaf[leaf] = by_leaf.get(leaf, 0) + 1
+    shares = {k: v / max(total, 1) for k, v in
+              sorted(counts.items(), key=lambda kv: -kv[1])}
+    top = {cat: [[round(n / max(total, 1), 4), leaf] for leaf, n in
+                 sorted(by_leaf.items(), key=lambda kv: -kv[1])[:6]]
+           for cat, by_leaf in leaves.items()}
+    return shares, total, top
+
+
+def classify(frames):
+    sym, dso = frames[0]
+    kernel = "kernel" in dso
+    if kernel:
+        return ("kernel: copies to and from sockets and pipes"
+                if KERNEL_COPY.search(sym) else "kernel: the rest")
+    if CIPHER.search(sym):
+        return "cipher (AES-GCM)"
+    if MASK.search(sym):
+        return "masking"
+    if USER_COPY.search(sym):
+        for caller, _ in frames[1:]:
+            for name, pattern in COPY_CALLERS:
+                if pattern.search(caller):
+                    return name
+        return "copy: other"
+    if ALLOC.search(sym):
+        return "allocation"
+    if TLS_LIB.search(sym) or any(TLS_LIB.search(s) for s, _ in frames[1:4]):
+        return "TLS library, the rest"
+    return "relay and event loop, the rest"
+
+
+def classify_setup(frames):
+    if "kernel" in frames[0][1]:
+        return "kernel"
+    for sym, _ in frames:
+        for name, pattern in SETUP:
+            if pattern.search(sym):
+                return name
+    return "the rest"
+
+
+def read_strace(path):
+    """System calls by name, and the returned sizes of socket reads and
+    writes as {(call, fd): {size: count}}."""
+    calls = {}
+    sizes = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"^\d+\s+(\w+)\((\d*).*\)\s+=\s+(-?\d+)", line)
+            if not m:
+                m2 = re.match(r"^\d+\s+(\w+)\(", line)
+                if m2:
+                    calls[m2.group(1)] = calls.get(m2.group(1), 0) + 1
+                continue
+            name, fd, ret = m.group(1), m.group(2), int(m.group(3))
+            calls[name] = calls.get(name, 0) + 1
+            if name in ("sendto", "sendmsg", "recvfrom", "recvmsg", "write",
+                        "writev", "read", "readv") and ret > 0 and fd:
+                d = sizes.setdefault((name, int(fd)), {})
+                d[ret] = d.get(ret, 0) + 1
+    return calls, sizes
+
+
+def size_summary(sizes, per_gib, biggest_fd_only=False):
+    """Per call and descriptor: calls per GiB, the mean size, and how many
+    were under 1 KiB, under 16 KiB and 16 KiB or more."""
+    res = {}
+    items = list(sizes.items())
+    if biggest_fd_only and items:
+        fd = max(items, key=lambda kv: sum(s * c for s, c in kv[1].items()))[0][1]
+        items = [kv for kv in items if kv[0][1] == fd]
+    for (name, fd), hist in items:
+        n = sum(hist.values())
+        total = sum(s * c for s, c in hist.items())
+        if total * per_gib < (1 << 20):
+            continue  # a few calls of the session refresh, not the relay
+        res["%s fd %d" % (name, fd)] = {
+            "calls_per_gib": n * per_gib,
+            "mean_bytes": total / n,
+            "under_1k_per_gib": sum(c for s, c in hist.items() if s < 1024) * per_gib,
+            "under_16k_per_gib": sum(c for s, c in hist.items()
+                                     if 1024 <= s < 16384) * per_gib,
+            "16k_or_more_per_gib": sum(c for s, c in hist.items() if s >= 16384) * per_gib,
+            "common_sizes": sorted(hist.items(), key=lambda kv: -kv[1])[:4]}
+    return res
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -681,6 +978,7 @@ def main():
     ap.add_argument("--only", default="bulk,echo,setup,profile")
     ap.add_argument("--sample-memory", type=int, default=1)
     ap.add_argument("--profile-bytes", type=int, default=128 << 20)
+    ap.add_argument("--tls-bytes", type=int, default=512 << 20)
     ap.add_argument("--profile-dir", default=".")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
@@ -721,6 +1019,10 @@ def main():
             doc["load"]["profile"] = loadavg()
             print("profile, load %s" % loadavg(), file=sys.stderr)
             doc["profile"] = b.profile()
+        if "tls" in only:
+            doc["load"]["tls"] = loadavg()
+            print("what TLS adds, load %s" % loadavg(), file=sys.stderr)
+            doc["tls"] = b.tls()
     finally:
         stop(echo)
         stop_all()

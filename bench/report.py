@@ -352,6 +352,90 @@ def section_profile(d, out):
                    "%s\n\n```\n%s\n```\n" % (key, dsos, syms))
 
 
+def section_tls(d, out):
+    doc = load_json(d, "relay.json")
+    tls = doc.get("tls") if doc else None
+    if not tls:
+        return
+    out.append("### 3.7 What TLS adds to the client's CPU\n")
+    out.append("stdio mode. Client CPU per GiB: the median of three "
+               "transfers; where it goes: the shares of one more transfer "
+               "under `perf record -F 999 --call-graph dwarf`, each sample "
+               "put where its leaf function belongs (a user-space copy is "
+               "charged to the first caller that names who makes it), "
+               "times that CPU. Load average: %s.\n" %
+               doc["load"].get("tls"))
+    for direction in ("upload", "download"):
+        ws = tls.get("%s/stdio/ws" % direction)
+        wss = tls.get("%s/stdio/wss" % direction)
+        if not ws or not wss:
+            continue
+        cats = list(wss["breakdown_s_per_gib"])
+        cats += [c for c in ws["breakdown_s_per_gib"] if c not in cats]
+        rows = [["**client CPU per GiB**", "%.2f s" % ws["cpu_s_per_gib"],
+                 "%.2f s" % wss["cpu_s_per_gib"],
+                 "%+.2f s" % (wss["cpu_s_per_gib"] - ws["cpu_s_per_gib"])]]
+        for c in cats:
+            a = ws["breakdown_s_per_gib"].get(c, 0)
+            b = wss["breakdown_s_per_gib"].get(c, 0)
+            rows.append([c, "%.3f s" % a, "%.3f s" % b, "%+.3f s" % (b - a)])
+        out.append("%s (%d MiB; samples: ws %d, wss %d):\n" % (
+            direction, wss["bytes"] >> 20, ws["samples"], wss["samples"]))
+        out.append(table(["where", "ws per GiB", "wss per GiB", "wss − ws"],
+                         rows))
+        out.append("")
+        tops = wss.get("top_symbols", {})
+        lines = []
+        for c in cats:
+            if c in tops:
+                lines.append("%s: %s" % (c, ", ".join(
+                    "%s %.1f%%" % (leaf, 100 * share)
+                    for share, leaf in tops[c][:4])))
+        if lines:
+            out.append("Commonest leaf functions over wss, share of all "
+                       "samples:\n\n```\n%s\n```\n" % "\n".join(lines))
+        names = list(wss["syscalls_per_gib"])[:8]
+        names += [n for n in list(ws["syscalls_per_gib"])[:8] if n not in names]
+        rows = [[n, "%.0f" % ws["syscalls_per_gib"].get(n, 0),
+                 "%.0f" % wss["syscalls_per_gib"].get(n, 0)] for n in names]
+        out.append("%s, system calls per GiB (strace, %d MiB):\n" % (
+            direction, wss["strace_bytes"] >> 20))
+        out.append(table(["call", "ws", "wss"], rows))
+        out.append("")
+        rows = []
+        for who, key in (("client", "client_socket_io"),
+                         ("broker", "broker_writes")):
+            for kind, r in (("ws", ws), ("wss", wss)):
+                for call, x in sorted(r.get(key, {}).items()):
+                    rows.append([who, kind, call, "%.0f" % x["calls_per_gib"],
+                                 "%.0f" % x["mean_bytes"],
+                                 "%.0f" % x["under_1k_per_gib"],
+                                 "%.0f" % x["under_16k_per_gib"],
+                                 "%.0f" % x["16k_or_more_per_gib"],
+                                 ", ".join("%d×%d" % (n, size) for size, n in
+                                           x["common_sizes"])]);
+        out.append("%s, socket reads and writes on the tunnel per GiB:\n" %
+                   direction)
+        out.append(table(["process", "scheme", "call", "calls", "mean bytes",
+                          "< 1 KiB", "1–16 KiB", "≥ 16 KiB",
+                          "commonest (count×bytes, in the sample)"], rows))
+        out.append("")
+    setup = tls.get("setup")
+    if setup:
+        rows = []
+        cats = list(setup["wss"]["breakdown_share"])
+        cats += [c for c in setup["ws"]["breakdown_share"] if c not in cats]
+        for c in cats:
+            rows.append([c, "%.1f%%" % (100 * setup["ws"]["breakdown_share"].get(c, 0)),
+                         "%.1f%%" % (100 * setup["wss"]["breakdown_share"].get(c, 0))])
+        out.append("Set-up, 40 runs of process start to first echo in "
+                   "stdio mode (samples: ws %d, wss %d), share of the "
+                   "client's samples:\n" % (setup["ws"]["samples"],
+                                            setup["wss"]["samples"]))
+        out.append(table(["where", "ws", "wss"], rows))
+        out.append("")
+
+
 def main():
     d = sys.argv[1]
     m = load_json(d, "machine.json") or {}
@@ -365,6 +449,7 @@ def main():
     section_targets(d, out)
     section_relay(d, out)
     section_profile(d, out)
+    section_tls(d, out)
     print("\n".join(out))
 
 

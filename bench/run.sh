@@ -11,8 +11,10 @@
 # Environment:
 #   BENCH_BYTES   bytes per relay transfer (default 1 GiB)
 #   BENCH_REPEAT  transfers per case, the median is kept (default 3)
+#   BENCH_TLS_BYTES  bytes per sampled transfer in the tls section (512 MiB)
 #   BENCH_ONLY    sections to run (default all): start, targets, bulk, echo,
-#                 setup, profile (the last needs perf)
+#                 setup, profile, tls (the last two need perf; tls, what TLS
+#                 adds to the client's CPU, also strace)
 #
 # Everything runs on 127.0.0.1, every loop is bounded, and every process
 # started here is stopped on exit. Results: BUILD_DIR/bench/results.md
@@ -26,7 +28,7 @@ client=$build/kst-connect
 broker=$build/kst-testbroker
 bytes=${BENCH_BYTES:-1073741824}
 repeat=${BENCH_REPEAT:-3}
-only=${BENCH_ONLY:-start,targets,bulk,echo,setup,profile}
+only=${BENCH_ONLY:-start,targets,bulk,echo,setup,profile,tls}
 out=$build/bench
 
 for f in "$client" "$broker"; do
@@ -191,14 +193,19 @@ esac
 
 # ---- 3. relay ---------------------------------------------------------
 relay_only=""
-for part in bulk echo setup profile; do
+for part in bulk echo setup profile tls; do
   case ",$only," in *,$part,*) relay_only="$relay_only,$part" ;; esac
 done
-case $relay_only in *profile*)
+case $relay_only in *profile* | *tls*)
   if ! have_perf; then
     log "perf cannot count system calls here: no profile"
-    relay_only=$(echo "$relay_only" | sed 's/,profile//')
+    relay_only=$(echo "$relay_only" | sed 's/,profile//; s/,tls//')
   fi
+  ;;
+esac
+case $relay_only in *tls*)
+  command -v strace >/dev/null 2>&1 ||
+    { log "strace is missing: no tls section"; relay_only=$(echo "$relay_only" | sed 's/,tls//'); }
   ;;
 esac
 if [ -n "$relay_only" ]; then
@@ -222,7 +229,8 @@ if [ -n "$relay_only" ]; then
     --broker-ws-port "${http_url##*:}" \
     --sink-port "$sink_port" --source-port "$source_port" \
     --echo-port "$echo_port" --hop-port "$hop_port" --hop2-port "$hop2_port" \
-    --only "${relay_only#,}" --profile-dir "$out" --out "$out/relay.json" &
+    --only "${relay_only#,}" --tls-bytes "${BENCH_TLS_BYTES:-536870912}" \
+    --profile-dir "$out" --out "$out/relay.json" &
   relay_pid=$!
   pids="$pids $relay_pid"
   wait $relay_pid
