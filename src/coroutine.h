@@ -26,6 +26,26 @@ inline constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // with a message instead of ending as a success or with an empty error.
 Error errorFromException(std::exception_ptr e);
 
+namespace detail {
+
+// Starts task on io; when it ends, its result (or the error its exception
+// becomes) goes to *result and io stops.
+template <class Result>
+void spawnToEnd(net::io_context& io, net::awaitable<Result> task,
+                std::optional<Result>* result) {
+  net::co_spawn(io, std::move(task),
+                [&io, result](std::exception_ptr e, Result value) {
+                  if (e) {
+                    result->emplace(errorFromException(e));
+                  } else {
+                    result->emplace(std::move(value));
+                  }
+                  io.stop();
+                });
+}
+
+}  // namespace detail
+
 // Runs task on io until it finishes, then stops io, dropping whatever
 // else is pending on it. Returns the task's result; a task that throws
 // gives errorFromException, and one still unfinished when io runs out of
@@ -33,14 +53,7 @@ Error errorFromException(std::exception_ptr e);
 template <class Result>
 Result runToEnd(net::io_context& io, net::awaitable<Result> task) {
   std::optional<Result> result;
-  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, Result value) {
-    if (e) {
-      result.emplace(errorFromException(e));
-    } else {
-      result.emplace(std::move(value));
-    }
-    io.stop();
-  });
+  detail::spawnToEnd(io, std::move(task), &result);
   io.run();
   if (!result) return Result(makeError("stopped before finishing"));
   return std::move(*result);
@@ -54,14 +67,7 @@ Result runToEnd(net::io_context& io, net::awaitable<Result> task,
                 std::chrono::steady_clock::time_point deadline,
                 Error timedOut) {
   std::optional<Result> result;
-  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, Result value) {
-    if (e) {
-      result.emplace(errorFromException(e));
-    } else {
-      result.emplace(std::move(value));
-    }
-    io.stop();
-  });
+  detail::spawnToEnd(io, std::move(task), &result);
   io.run_until(deadline);
   if (!result) return Result(std::move(timedOut));
   return std::move(*result);
