@@ -3,13 +3,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <random>
 #include <type_traits>
 
@@ -114,8 +112,7 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
   const std::string target = u.requestURI();
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     expectPeer(ws.next_layer().native_handle(), u.hostname());
-    std::tie(ec) = co_await ws.next_layer().async_handshake(
-        net::ssl::stream_base::client, kAwait);
+    ec = co_await ws.next_layer().handshake();
     if (ec) co_return relayUnavailable();
   }
   // The Host header carries the port only when the URL names one.

@@ -5,7 +5,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "error.h"
 #include "net.h"
+#include "tls_stream.h"
 
 namespace kst {
 
@@ -20,7 +20,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsSocket = websocket::stream<TlsStream>;
 
 struct Tunnel {
   explicit Tunnel(net::any_io_executor ex)

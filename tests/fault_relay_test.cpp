@@ -113,6 +113,9 @@ class RelayFaultTest : public BrokerTest {
               sha256Hex(std::string_view(data).substr(0, cut)));
   }
 
+  // A thousand pings before every echoed chunk, data flowing both ways.
+  void pingFloodNeitherStarvesTheRelayNorGrowsMemory();
+
   // After a browser-mode run's connections have ended: every tunnel is
   // closed, the descriptors are back to the count before them, and no child
   // but the browser it started is left.
@@ -226,7 +229,7 @@ TEST_F(RelayFaultTest, OneByteFragmentsArriveIntact) {
   EXPECT_EQ(sha256Hex(r.out), sha256Hex(data));
 }
 
-TEST_F(RelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
+void RelayFaultTest::pingFloodNeitherStarvesTheRelayNorGrowsMemory() {
   testbroker::EchoServer echo;
   broker().addTarget(targetJSON("echo", "guest-ssh", "ssh"), echo.port());
   TunnelBehaviour b;
@@ -257,6 +260,15 @@ TEST_F(RelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
   run.closeStdin();
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.err, "kst-connect: EOF\n");
+}
+
+TEST_F(RelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
+  pingFloodNeitherStarvesTheRelayNorGrowsMemory();
+}
+
+// Over TLS the pongs and the data share one record stream.
+TEST_F(TlsRelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
+  pingFloodNeitherStarvesTheRelayNorGrowsMemory();
 }
 
 TEST_F(RelayFaultTest, OneMessageOf256MiBIsStreamedIntact) {

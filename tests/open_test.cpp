@@ -43,15 +43,17 @@ class OpenTest : public BrokerTest {
     return o;
   }
 
+  // 100 MiB each way, every byte checked. Standard input's end is the
+  // command's failure ("EOF"); so is the broker's end of the tunnel, with
+  // its reason.
+  void carries100MiBEachWay();
+
   testbroker::EchoServer echo_;
   testbroker::HttpServer web_{"<html>lab page</html>"};
   testbroker::SinkServer sink_;
 };
 
-// 100 MiB each way, every byte checked. Standard input's end is the
-// command's failure ("EOF"); so is the broker's end of the tunnel, with its
-// reason.
-TEST_F(OpenTest, StdioCarries100MiBEachWay) {
+void OpenTest::carries100MiBEachWay() {
   const std::string data = randomBytes(100 << 20);
   const std::string digest = testbroker::sha256Hex(data);
   testbroker::SourceServer source(data);
@@ -89,6 +91,8 @@ TEST_F(OpenTest, StdioCarries100MiBEachWay) {
     }
   }
 }
+
+TEST_F(OpenTest, StdioCarries100MiBEachWay) { carries100MiBEachWay(); }
 
 // Pipes and sockets are waited on by the event loop, regular files are
 // read and written by threads; each way carries every byte.
@@ -322,6 +326,10 @@ class TlsOpenTest : public OpenTest {
  protected:
   TlsOpenTest() : OpenTest(true) {}
 };
+
+TEST_F(TlsOpenTest, StdioCarries100MiBEachWayOverWss) {
+  carries100MiBEachWay();
+}
 
 TEST_F(TlsOpenTest, StdioUploadOverWss) {
   const std::string data = randomBytes(8 << 20);

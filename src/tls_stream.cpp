@@ -1,0 +1,150 @@
+#include "tls_stream.h"
+
+#include <openssl/bio.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kst {
+
+namespace {
+
+// Reads from the socket take this much at a time: four full records.
+constexpr std::size_t kTlsInputSize = 64 * 1024;
+
+}  // namespace
+
+// OpenSSL's side of the stream: it takes ciphertext from what the last
+// socket read left and appends the records it writes to the send buffer.
+// Neither ever blocks; an empty input asks for a retry, which the read and
+// handshake loops answer with a socket read.
+struct TlsBio {
+  static TlsStream& stream(BIO* b) {
+    return *static_cast<TlsStream*>(BIO_get_data(b));
+  }
+
+  static int write(BIO* b, const char* data, std::size_t len,
+                   std::size_t* written) {
+    stream(b).out_.append(data, len);
+    *written = len;
+    return 1;
+  }
+
+  static int read(BIO* b, char* data, std::size_t len, std::size_t* got) {
+    TlsStream& s = stream(b);
+    BIO_clear_retry_flags(b);
+    const std::size_t have = s.inEnd_ - s.inBegin_;
+    if (have == 0) {
+      BIO_set_retry_read(b);
+      *got = 0;
+      return 0;
+    }
+    const std::size_t n = std::min(len, have);
+    std::memcpy(data, s.in_.data() + s.inBegin_, n);
+    s.inBegin_ += n;
+    *got = n;
+    return 1;
+  }
+
+  static long control(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING: {
+        TlsStream& s = stream(b);
+        return static_cast<long>(s.inEnd_ - s.inBegin_);
+      }
+      default:
+        return 0;
+    }
+  }
+
+  static int create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* m =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tunnel");
+      BIO_meth_set_write_ex(m, write);
+      BIO_meth_set_read_ex(m, read);
+      BIO_meth_set_ctrl(m, control);
+      BIO_meth_set_create(m, create);
+      return m;
+    }();
+    return m;
+  }
+};
+
+TlsStream::TlsStream(net::any_io_executor ex, net::ssl::context& tls)
+    : next_(ex), in_(kTlsInputSize) {
+  ssl_ = SSL_new(tls.native_handle());
+  if (ssl_ == nullptr) return;
+  BIO* bio = BIO_new(TlsBio::method());
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_connect_state(ssl_);
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+boost::system::error_code TlsStream::failure(int r) {
+  switch (SSL_get_error(ssl_, r)) {
+    case SSL_ERROR_ZERO_RETURN:
+      return net::error::eof;
+    case SSL_ERROR_SSL:
+    case SSL_ERROR_SYSCALL: {
+      const unsigned long e = ERR_get_error();
+      if (e == 0) return net::ssl::error::stream_truncated;
+      return {static_cast<int>(e), net::error::get_ssl_category()};
+    }
+    default:
+      return net::ssl::error::stream_truncated;
+  }
+}
+
+net::awaitable<boost::system::error_code> TlsStream::handshake() {
+  if (ssl_ == nullptr) co_return net::error::no_memory;
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    boost::system::error_code failed;
+    bool wantRead = false;
+    if (r != 1) {
+      wantRead = SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
+      if (!wantRead) failed = failure(r);
+    }
+    // What the handshake wrote goes out before waiting for the answer
+    // (and an alert before giving up).
+    if (!out_.empty()) {
+      sending_.swap(out_);
+      auto [ec, n] =
+          co_await net::async_write(next_, net::buffer(sending_), kAwait);
+      sending_.clear();
+      if (ec && !failed) failed = ec;
+    }
+    if (failed) co_return failed;
+    if (r == 1) co_return boost::system::error_code();
+    resetInput();
+    auto [ec, n] = co_await next_.async_read_some(net::buffer(in_), kAwait);
+    if (ec) co_return ec;
+    inEnd_ = n;
+  }
+}
+
+void teardown(boost::beast::role_type role, TlsStream& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer().socket(), ec);
+}
+
+}  // namespace kst
