@@ -78,8 +78,10 @@ struct TlsBio {
   }
 };
 
-TlsStream::TlsStream(net::any_io_executor ex, net::ssl::context& tls)
-    : next_(ex), in_(kTlsInputSize) {
+TlsStream::TlsStream(next_layer_type next, net::ssl::context& tls, Side side)
+    : next_(std::move(next)),
+      in_(kTlsInputSize),
+      sendDone_(next_.get_executor(), net::steady_timer::time_point::max()) {
   ssl_ = SSL_new(tls.native_handle());
   if (ssl_ == nullptr) return;
   BIO* bio = BIO_new(TlsBio::method());
@@ -90,7 +92,23 @@ TlsStream::TlsStream(net::any_io_executor ex, net::ssl::context& tls)
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  SSL_set_connect_state(ssl_);
+  if (side == Side::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : next_(std::move(other.next_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      in_(std::move(other.in_)),
+      inBegin_(other.inBegin_),
+      inEnd_(other.inEnd_),
+      out_(std::move(other.out_)),
+      sending_(std::move(other.sending_)),
+      sendDone_(std::move(other.sendDone_)) {
+  if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
 }
 
 TlsStream::~TlsStream() {
@@ -125,11 +143,10 @@ net::awaitable<boost::system::error_code> TlsStream::handshake() {
     }
     // What the handshake wrote goes out before waiting for the answer
     // (and an alert before giving up).
-    if (!out_.empty()) {
-      sending_.swap(out_);
+    if (startSending()) {
       auto [ec, n] =
           co_await net::async_write(next_, net::buffer(sending_), kAwait);
-      sending_.clear();
+      sent();
       if (ec && !failed) failed = ec;
     }
     if (failed) co_return failed;
@@ -141,10 +158,35 @@ net::awaitable<boost::system::error_code> TlsStream::handshake() {
   }
 }
 
+bool TlsStream::startSending() {
+  if (!sending_.empty() || out_.empty()) return false;
+  sending_.swap(out_);
+  return true;
+}
+
+void TlsStream::sent() {
+  sending_.clear();
+  sendDone_.cancel();
+}
+
+void TlsStream::closeNotify() {
+  if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
 void teardown(boost::beast::role_type role, TlsStream& stream,
               boost::system::error_code& ec) {
+  // Called with no operation under way: nothing else is sending.
+  stream.closeNotify();
+  if (stream.startSending()) {
+    boost::system::error_code ignored;
+    net::write(stream.next_.socket(), net::buffer(stream.sending_), ignored);
+    stream.sent();
+  }
   using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer().socket(), ec);
+  teardown(role, stream.next_.socket(), ec);
 }
 
 }  // namespace kst

@@ -1,11 +1,13 @@
-// Internal to the tunnel: TLS over one TCP connection, as the layer under
-// the tunnel's WebSocket. Asio's TLS stream moves every record through a
-// pair of 17 KiB memory buffers and writes each record with a system call
-// of its own, so a 32 KiB message cost three sends and two extra copies of
-// every byte. Here everything one write hands over is encrypted at once
-// into one buffer and sent with one call, and reads take up to 64 KiB from
-// the socket at a time. The handshake, certificate checks and the record
-// protocol stay OpenSSL's.
+// TLS over one TCP connection, as the layer under the tunnel's WebSocket
+// (and under the test broker's connections). Asio's TLS stream moves every
+// record through a pair of 17 KiB memory buffers and writes each record
+// with a system call of its own, so a 32 KiB message cost three sends and
+// two extra copies of every byte. Here everything one write hands over is
+// encrypted at once into one buffer and sent with one call, and reads take
+// up to 64 KiB from the socket at a time. Records a read makes (answers to
+// the peer's key updates, alerts) go out through the same queue before the
+// read waits again, so they never pile up. The handshake, certificate
+// checks and the record protocol stay OpenSSL's.
 #pragma once
 
 #include <openssl/err.h>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,24 +34,30 @@ namespace kst {
 
 class TlsStream {
  public:
-  // Records waiting for a write that a read may leave behind.
-  static constexpr std::size_t kUnsentLimit = 64 * 1024;
+  enum class Side { client, server };
 
   using executor_type = net::any_io_executor;
   using next_layer_type = boost::beast::tcp_stream;
 
-  // A client connection checked against tls's trust roots.
-  TlsStream(net::any_io_executor ex, net::ssl::context& tls);
+  // A connection over next (connected, or to be connected by the caller
+  // before the handshake), checked against tls's trust roots on the client
+  // side.
+  TlsStream(next_layer_type next, net::ssl::context& tls,
+            Side side = Side::client);
+  TlsStream(net::any_io_executor ex, net::ssl::context& tls)
+      : TlsStream(next_layer_type(ex), tls) {}
+  // Only between operations.
+  TlsStream(TlsStream&& other) noexcept;
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
+  TlsStream& operator=(TlsStream&&) = delete;
 
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
   SSL* native_handle() { return ssl_; }
 
-  // The client handshake over the connected socket, under the socket's
-  // deadline.
+  // The handshake over the connected socket, under the socket's deadline.
   net::awaitable<boost::system::error_code> handshake();
 
   // Plaintext into the first non-empty buffer of buffers: every record the
@@ -71,28 +80,71 @@ class TlsStream {
 
  private:
   friend struct TlsBio;
+  template <class TeardownHandler>
+  friend auto async_teardown(boost::beast::role_type, TlsStream&,
+                             TeardownHandler&&);
+  friend void teardown(boost::beast::role_type, TlsStream&,
+                       boost::system::error_code&);
 
   // What an OpenSSL call that returned r means, when it is not progress.
   boost::system::error_code failure(int r);
   // Consumes the input read so far; more comes from the socket.
   void resetInput() { inBegin_ = inEnd_ = 0; }
+  // Records go to the socket one write at a time, whichever operation made
+  // them: a read makes some too (key update answers, alerts). Takes what
+  // is waiting when no write is under way; false when there is nothing to
+  // send or another operation is sending.
+  bool startSending();
+  // The write startSending began has ended; wakes an operation waiting to
+  // send.
+  void sent();
+  // Queues the close_notify; nothing can be written after it.
+  void closeNotify();
+
+  enum class Step { start, socketRead, sending, waiting, posted, closing };
+
+  // The caller's operation completes here or, when nothing has waited yet,
+  // through the executor: never inside the call that started it.
+  template <class Self>
+  static void finish(Self& self, Step& step, bool waited,
+                     boost::system::error_code ec, std::size_t n) {
+    if (waited) return self.complete(ec, n);
+    step = Step::posted;
+    net::post(self.get_io_executor(), std::move(self));
+  }
 
   template <class Buffers>
   struct ReadOp {
     ReadOp(TlsStream& stream, const Buffers& b) : s(stream), buffers(b) {}
     TlsStream& s;
     Buffers buffers;
-    int state = 0;  // 0 first call, 1 socket read done, 2 posted
+    Step step = Step::start;
+    bool waited = false;
+    bool done = false;  // result and got are final; what waits is sending
     boost::system::error_code result;
     std::size_t got = 0;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {},
                     std::size_t n = 0) {
-      if (state == 2) return self.complete(result, got);
-      if (state == 1) {
-        if (ec) return self.complete(ec, 0);
-        s.inEnd_ += n;
+      switch (step) {
+        case Step::posted:
+          return self.complete(result, got);
+        case Step::socketRead:
+          if (ec) return self.complete(ec, 0);
+          s.inEnd_ += n;
+          waited = true;
+          break;
+        case Step::sending:
+          s.sent();
+          waited = true;
+          // A failed send is the read's failure only when it has nothing
+          // to give; otherwise the next operation meets it.
+          if (ec && !result && got == 0) return self.complete(ec, 0);
+          if (done) return self.complete(result, got);
+          break;
+        default:
+          break;
       }
       net::mutable_buffer into;
       for (auto it = net::buffer_sequence_begin(buffers);
@@ -103,8 +155,7 @@ class TlsStream {
       // Every record already read is taken, so that one local write
       // carries up to a whole buffer; an error after some bytes waits for
       // the next call, which meets it again.
-      got = 0;
-      while (got < into.size() && s.out_.size() <= kUnsentLimit) {
+      while (got < into.size()) {
         std::size_t took = 0;
         ERR_clear_error();
         const int r = SSL_read_ex(s.ssl_, static_cast<char*>(into.data()) + got,
@@ -115,24 +166,27 @@ class TlsStream {
         }
         if (got > 0) break;
         if (SSL_get_error(s.ssl_, r) == SSL_ERROR_WANT_READ) {
+          // What the records read so far asked for goes out before waiting
+          // for more, so a peer that only asks cannot pile answers up.
+          if (s.startSending()) {
+            step = Step::sending;
+            return net::async_write(s.next_, net::buffer(s.sending_),
+                                    std::move(self));
+          }
           s.resetInput();
-          state = 1;
+          step = Step::socketRead;
           return s.next_.async_read_some(net::buffer(s.in_), std::move(self));
         }
         result = s.failure(r);
         break;
       }
-      // Answers to the peer's handshake messages (key updates) wait for
-      // the next write; a peer that keeps asking while the relay only
-      // reads ends it here.
-      if (got == 0 && !result && s.out_.size() > kUnsentLimit) {
-        result = net::error::no_buffer_space;
+      done = true;
+      if (s.startSending()) {
+        step = Step::sending;
+        return net::async_write(s.next_, net::buffer(s.sending_),
+                                std::move(self));
       }
-      if (state == 1) return self.complete(result, got);
-      // Nothing waited yet: the handler must not run inside the call that
-      // started the read.
-      state = 2;
-      net::post(s.next_.get_executor(), std::move(self));
+      finish(self, step, waited, result, got);
     }
   };
 
@@ -141,18 +195,44 @@ class TlsStream {
     WriteOp(TlsStream& stream, const Buffers& b) : s(stream), buffers(b) {}
     TlsStream& s;
     Buffers buffers;
-    int state = 0;  // 0 first call, 1 sent, 2 posted
+    Step step = Step::start;
+    bool waited = false;
     boost::system::error_code result;
     std::size_t put = 0;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {},
                     std::size_t = 0) {
-      if (state == 2) return self.complete(result, put);
-      if (state == 1) {
-        s.sending_.clear();
-        return self.complete(ec, ec ? 0 : put);
+      switch (step) {
+        case Step::posted:
+          return self.complete(result, put);
+        case Step::start:
+          encrypt();
+          break;
+        case Step::sending:
+          s.sent();
+          if (ec) return self.complete(ec, 0);
+          break;
+        default:  // waiting: the other sender is done
+          break;
       }
+      // Done once everything queued has gone, records a read queued
+      // meanwhile included, whoever sends them.
+      if (s.startSending()) {
+        step = Step::sending;
+        waited = true;
+        return net::async_write(s.next_, net::buffer(s.sending_),
+                                std::move(self));
+      }
+      if (!s.sending_.empty()) {
+        step = Step::waiting;
+        waited = true;
+        return s.sendDone_.async_wait(std::move(self));
+      }
+      finish(self, step, waited, result, put);
+    }
+
+    void encrypt() {
       for (auto it = net::buffer_sequence_begin(buffers);
            it != net::buffer_sequence_end(buffers); ++it) {
         const net::const_buffer b = *it;
@@ -166,15 +246,48 @@ class TlsStream {
         }
         put += n;
       }
-      if (!result && !s.out_.empty()) {
-        // Bytes queued by a read (an alert, a key update) go out first.
-        s.sending_.swap(s.out_);
-        state = 1;
+    }
+  };
+
+  struct TeardownOp {
+    TlsStream& s;
+    boost::beast::role_type role;
+    Step step = Step::start;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {},
+                    std::size_t = 0) {
+      switch (step) {
+        case Step::start:
+          self.reset_cancellation_state(net::enable_total_cancellation());
+          s.closeNotify();
+          break;
+        case Step::sending:
+          s.sent();
+          // Unsent, the close_notify still leaves the socket to close.
+          return closeSocket(self);
+        case Step::closing:
+          return self.complete(ec);
+        default:
+          break;
+      }
+      if (s.startSending()) {
+        step = Step::sending;
         return net::async_write(s.next_, net::buffer(s.sending_),
                                 std::move(self));
       }
-      state = 2;
-      net::post(s.next_.get_executor(), std::move(self));
+      if (!s.sending_.empty()) {
+        step = Step::waiting;
+        return s.sendDone_.async_wait(std::move(self));
+      }
+      closeSocket(self);
+    }
+
+    template <class Self>
+    void closeSocket(Self& self) {
+      step = Step::closing;
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, s.next_.socket(), std::move(self));
     }
   };
 
@@ -187,19 +300,22 @@ class TlsStream {
   // Records OpenSSL wrote, and the ones on their way to the socket.
   std::string out_;
   std::string sending_;
+  // Never expires: cancelled when a send ends, to wake a waiting writer.
+  net::steady_timer sendDone_;
 };
 
-// Closing a tunnel after the peer's close frame: the TCP connection is
-// shut down as for a plain tunnel; no close_notify is waited for.
+// Closing a tunnel after the close frames: a close_notify goes out (with any
+// record a read left waiting), then the TCP connection is shut down as for
+// a plain tunnel. The peer's close_notify is read and dropped with the rest
+// of the connection: the WebSocket close has already ended the data.
 void teardown(boost::beast::role_type role, TlsStream& stream,
               boost::system::error_code& ec);
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, TlsStream& stream,
+auto async_teardown(boost::beast::role_type role, TlsStream& stream,
                     TeardownHandler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer().socket(),
-                 std::forward<TeardownHandler>(handler));
+  return net::async_compose<TeardownHandler, void(boost::system::error_code)>(
+      TlsStream::TeardownOp{stream, role}, handler, stream.next_);
 }
 
 }  // namespace kst
