@@ -10,9 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "broker_api.h"
 #include "server_thread.h"
 #include "testbroker.h"
+#include "tls_stream.h"
 
 namespace kst::testbroker {
 
@@ -95,7 +94,7 @@ struct TestBroker::Impl {
 
 // The tunnel side is compiled apart, for the two kinds of connection.
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = kst::TlsStream;
 extern template net::awaitable<void> TestBroker::Impl::runTunnel<PlainStream>(
     websocket::stream<PlainStream>, http::request<http::string_body>,
     TunnelBehaviour);

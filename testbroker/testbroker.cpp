@@ -17,7 +17,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -261,9 +260,9 @@ net::awaitable<void> TestBroker::Impl::serve(tcp::socket socket) {
     co_await serveHttp(beast::tcp_stream(std::move(socket)));
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-  if (!ec) co_await serveHttp(std::move(stream));
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *tls,
+                   TlsStream::Side::server);
+  if (!co_await stream.handshake()) co_await serveHttp(std::move(stream));
 }
 
 template <class Stream>

@@ -87,6 +87,9 @@ struct TunnelBehaviour {
   std::size_t fragmentSize = 0;
   // Ping frames before each relayed chunk, on top of pingMidRelay: a flood.
   int pingsPerChunk = 0;
+  // Over TLS: key updates, each asking for the client's, before each
+  // relayed chunk (TLS 1.3 takes at most 32 in a row).
+  int keyUpdatesPerChunk = 0;
   // > 0: once this many bytes have gone to the client, relay nothing more
   // for stallSeconds, then carry on.
   std::uint64_t stallAfterBytes = 0;

@@ -123,6 +123,17 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
             co_await ws.async_write(net::const_buffer(), kTuple);
       }
     }
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Each one goes out ahead of the chunk, in the same send.
+      SSL* ssl = ws.next_layer().native_handle();
+      for (int i = 0; i < b.keyUpdatesPerChunk; ++i) {
+        if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 ||
+            SSL_do_handshake(ssl) != 1) {
+          wec = net::error::fault;
+          break;
+        }
+      }
+    }
     const int pings = b.pingsPerChunk + (b.pingMidRelay ? 1 : 0);
     for (int i = 0; !wec && i < pings; ++i) {
       std::tie(wec) = co_await ws.async_ping({}, kTuple);

@@ -58,7 +58,8 @@ class BrokerTest : public ::testing::Test {
     o.input = input;
     o.env["HOME"] = dir_.path;
     o.env["TMPDIR"] = dir_.path;
-    if (!broker_->caFile().empty()) o.env["SSL_CERT_FILE"] = broker_->caFile();
+    const std::string ca = trustFile_.empty() ? broker_->caFile() : trustFile_;
+    if (!ca.empty()) o.env["SSL_CERT_FILE"] = ca;
     return o;
   }
 
@@ -82,6 +83,8 @@ class BrokerTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<testbroker::TestBroker> broker_;
+  // The CA the binary trusts instead of the broker's own, when set.
+  std::string trustFile_;
 };
 
 }  // namespace kst::test

@@ -271,6 +271,31 @@ TEST_F(TlsRelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
   pingFloodNeitherStarvesTheRelayNorGrowsMemory();
 }
 
+// A peer asking for a key update before every chunk of a download: the
+// answers go out as they are made, though the relay itself writes nothing
+// to the tunnel, so they neither pile up nor end the relay.
+TEST_F(TlsRelayFaultTest, KeyUpdatesDuringADownloadAreAnswered) {
+  const std::string data = randomBytes(16 * MiB);
+  testbroker::SourceServer source(data);
+  broker().addTarget(targetJSON("src", "guest-ssh", "ssh"), source.port());
+  TunnelBehaviour b;
+  b.keyUpdatesPerChunk = 30;
+  broker().tunnelBehaviour(b);
+  BackgroundRun run({KST_BINARY, "open", "--target", "src"}, held());
+  std::string got = readOutput(run, MiB, 20);
+  ASSERT_EQ(got.size(), MiB);
+  const long before = residentKiB(run.pid());
+  got += readOutput(run, data.size() - MiB, 60);
+  const long peak = peakResidentKiB(run.pid());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(sha256Hex(got), sha256Hex(data));
+  if (residentBoundsApply()) {
+    EXPECT_LT(peak - before, 8 * 1024) << "before " << before << " KiB";
+  }
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.err, "kst-connect: websocket: close 1000 (normal)\n");
+}
+
 TEST_F(RelayFaultTest, OneMessageOf256MiBIsStreamedIntact) {
   const std::size_t size = 256 * MiB;
   std::string data = randomBytes(size);

@@ -5,6 +5,7 @@
 #include "broker_fixture.h"
 #include "launcher.h"
 #include "services.h"
+#include "tls_front.h"
 
 namespace kst::test {
 namespace {
@@ -329,6 +330,40 @@ class TlsOpenTest : public OpenTest {
 
 TEST_F(TlsOpenTest, StdioCarries100MiBEachWayOverWss) {
   carries100MiBEachWay();
+}
+
+// The same client against TLS that is not the broker's own code: Asio's
+// stream in front of the plain broker.
+class TlsFrontOpenTest : public OpenTest {
+ protected:
+  TlsFrontOpenTest()
+      : files_(testbroker::makeTestCertificates(certs_.path)),
+        front_(files_, broker().port()) {
+    trustFile_ = files_.caCert;
+    RunResult r = run({"login", "--json", "--server",
+                       "https://localhost:" + std::to_string(front_.port())},
+                      kCredentials);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  TempDir certs_;
+  testbroker::TlsFiles files_;
+  testbroker::TlsFront front_;
+};
+
+// Both ways intact. The download's tunnel, which the broker closes, ends
+// with the client's close_notify before its TCP connection; the upload's
+// ends at standard input's end, where the client drops the connection.
+TEST_F(TlsFrontOpenTest, StdioCarries100MiBEachWay) {
+  carries100MiBEachWay();
+  std::vector<std::string> tunnels;
+  // The client has left; its connections may still be being noted.
+  for (std::size_t n = 1; tunnels.size() < 2 && front_.waitForEndings(n, 10);
+       ++n) {
+    const auto e = front_.endings()[n - 1];
+    if (e.firstLine.rfind("GET /v1/tunnel", 0) == 0) tunnels.push_back(e.how);
+  }
+  EXPECT_EQ(tunnels, (std::vector<std::string>{"truncated", "close_notify"}));
 }
 
 TEST_F(TlsOpenTest, StdioUploadOverWss) {
