@@ -30,8 +30,9 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "scripts", "kst-connect.order")
-BLOCK = 16 * 1024
-BLOCKS = 4
+# Small and large writes: the relay reads a large message in several steps,
+# each a path of its own.
+BLOCKS = (1024, 16 * 1024, 64 * 1024, 256 * 1024)
 
 
 def echo_service():
@@ -72,8 +73,8 @@ def start_broker(build, work, procs, *extra):
 
 def relay(write, read):
     """Sends a few blocks and waits for each to come back."""
-    for _ in range(BLOCKS):
-        block = os.urandom(BLOCK)
+    for size in BLOCKS:
+        block = os.urandom(size)
         write(block)
         got = 0
         while got < len(block):
