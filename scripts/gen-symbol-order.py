@@ -105,8 +105,9 @@ class Runner:
 
     def run(self, args, env, stdin=b""):
         cmd, out = self.command(args, env)
-        subprocess.run(cmd, input=stdin, env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+        done = subprocess.run(cmd, input=stdin, env=env, capture_output=True)
+        if done.returncode != 0:
+            sys.exit("%s failed: %s" % (" ".join(args), done.stderr.decode()))
         return out
 
     def open_stdio(self, env):
