@@ -10,13 +10,15 @@ rarely called ones included) against two local test brokers, plain and TLS,
 and a local echo service: version, login, targets, and open over ws and wss
 with a stdio and a loopback client, each relaying a little both ways. Page
 faults on the program's text map whole 64 KiB windows, so a run that touches
-a few hundred functions scattered over megabytes of text keeps most of the
-text resident; laid out together, they take a few hundred kilobytes.
+a few thousand functions scattered over 6 MB of text keeps nearly all of it
+resident; laid out together they take about 2 MB (OpenSSL's object files
+move whole, with the functions no run calls).
 
 The functions are ordered by which kinds of run execute them (see PLACE),
 then by name. A stale list costs memory only: renamed or new functions fall
 back to the usual place, and the linker skips names it does not find.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -90,6 +92,17 @@ def relay(write, read):
             got += len(data)
 
 
+@contextlib.contextmanager
+def ended(process):
+    """Ends the process if the block fails."""
+    try:
+        yield
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+
+
 class Runner:
     def __init__(self, build, work):
         self.client = os.path.join(build, "kst-connect")
@@ -120,22 +133,24 @@ class Runner:
             p.stdin.write(b)
             p.stdin.flush()
 
-        relay(write, lambda: p.stdout.read1(65536))
-        # How the relay reports the end of its input is not the point here.
-        p.stdin.close()
-        p.wait()
+        with ended(p):
+            relay(write, lambda: p.stdout.read1(65536))
+            # How the relay reports the end of its input is not the point.
+            p.stdin.close()
+            p.wait()
         return out
 
     def open_loopback(self, env):
         cmd, out = self.command(["open", "--target", "e", "--client", "ssh",
                                  "--client-path", "/bin/true"], env)
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
-        m = re.search(r"127\.0\.0\.1:(\d+)", p.stdout.readline())
-        if not m:
-            sys.exit("open --client ssh printed no port")
-        with socket.create_connection(("127.0.0.1", int(m.group(1)))) as c:
-            relay(c.sendall, lambda: c.recv(65536))
-        p.wait()
+        with ended(p):
+            m = re.search(r"127\.0\.0\.1:(\d+)", p.stdout.readline())
+            if not m:
+                sys.exit("open --client ssh printed no port")
+            with socket.create_connection(("127.0.0.1", int(m.group(1)))) as c:
+                relay(c.sendall, lambda: c.recv(65536))
+            p.wait()
         return out
 
 
