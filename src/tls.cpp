@@ -2,6 +2,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform_io.h"
@@ -15,9 +17,34 @@ namespace {
 
 TrustRoots gRoots;
 
+// TLS 1.3 suites: AES-128-GCM first, where the library's configuration
+// allows it. It costs about a quarter less per byte than AES-256-GCM, the
+// library's own first choice, and the relay's bulk data is nearly all of
+// the work; the set offered stays the one the configuration gives.
+void preferAes128(SSL_CTX* ctx) {
+  constexpr std::string_view kFirst = "TLS_AES_128_GCM_SHA256";
+  std::string suites;
+  bool found = false;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    if (std::string_view(SSL_CIPHER_get_version(c)) != "TLSv1.3") continue;
+    const std::string_view name = SSL_CIPHER_get_name(c);
+    if (name == kFirst) {
+      found = true;
+      continue;
+    }
+    suites += ":";
+    suites += name;
+  }
+  if (found)
+    SSL_CTX_set_ciphersuites(ctx, (std::string(kFirst) + suites).c_str());
+}
+
 std::unique_ptr<ssl::context> newClientContext(const TrustRoots& roots) {
   auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
   c->set_verify_mode(ssl::verify_peer);
+  preferAes128(c->native_handle());
   boost::system::error_code ec;
   if (!roots.file.empty() || !roots.dir.empty()) {
     if (!roots.file.empty()) c->load_verify_file(roots.file, ec);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -141,6 +142,32 @@ class BrokerClientTlsTest : public ::testing::Test {
   }
   ~BrokerClientTlsTest() override { initBrokerClient(Environment{}); }
 };
+
+// The client offers the TLS 1.3 suites the library's configuration gives,
+// AES-128-GCM first.
+TEST(ClientTls, OffersTheConfiguredSuitesWithAes128First) {
+  auto tls13 = [](SSL_CTX* ctx) {
+    std::vector<std::string> names;
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+      if (std::string(SSL_CIPHER_get_version(c)) == "TLSv1.3") {
+        names.push_back(SSL_CIPHER_get_name(c));
+      }
+    }
+    return names;
+  };
+  SSL_CTX* plain = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(plain, nullptr);
+  std::vector<std::string> configured = tls13(plain);
+  SSL_CTX_free(plain);
+  std::vector<std::string> offered = tls13(clientTlsContext().native_handle());
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered.front(), "TLS_AES_128_GCM_SHA256");
+  std::sort(configured.begin(), configured.end());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, configured);
+}
 
 TEST_F(BrokerClientTlsTest, CertificateForAnotherHostIsRefused) {
   TempDir certs;
