@@ -7,8 +7,9 @@ executes, in the order the linker lays them out at the start of its text.
 
 The program is run under callgrind (which sees every function executed, the
 rarely called ones included) against two local test brokers, plain and TLS,
-and a local echo service: version, login, targets, and open over ws and wss
-with a stdio and a loopback client, each relaying a little both ways. Page
+and local echo and source services: version, login, targets, and open over
+ws and wss with a stdio and a loopback client, each relaying a little both
+ways, and a download the broker ends. Page
 faults on the program's text map whole 64 KiB windows, so a run that touches
 a few thousand functions scattered over 6 MB of text keeps nearly all of it
 resident; laid out together they take about 2 MB (OpenSSL's object files
@@ -52,6 +53,27 @@ def echo_service():
         with conn:
             while data := conn.recv(65536):
                 conn.sendall(data)
+
+    def accept():
+        while True:
+            conn, _ = srv.accept()
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def source_service():
+    """Sends a little, then ends: the broker then closes the tunnel, the
+    path that answers a close frame and ends TLS."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+
+    def serve(conn):
+        with conn:
+            for size in BLOCKS:
+                conn.sendall(os.urandom(size))
 
     def accept():
         while True:
@@ -140,6 +162,23 @@ class Runner:
             p.wait()
         return out
 
+    def open_download(self, env):
+        """A download the broker ends, standard input left open."""
+        cmd, out = self.command(
+            ["open", "--target", "s", "--client", "stdio"], env)
+        p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        with ended(p):
+            want = sum(BLOCKS)
+            got = 0
+            while data := p.stdout.read1(65536):
+                got += len(data)
+            p.wait()
+            p.stdin.close()
+            if got != want:
+                sys.exit("download got %d bytes of %d" % (got, want))
+        return out
+
     def open_loopback(self, env):
         cmd, out = self.command(["open", "--target", "e", "--client", "ssh",
                                  "--client-path", "/bin/true"], env)
@@ -179,11 +218,14 @@ def main():
     procs = []
     try:
         port = echo_service()
+        source = source_service()
         with open(os.path.join(work, "config.json"), "w") as f:
             f.write('{"accounts":[{"username":"b","password":"b"}],'
                     '"targets":[{"target":{"id":"e","name":"e",'
                     '"kind":"guest-ssh","protocol":"ssh"},'
-                    '"relay":"tcp:%d"}]}' % port)
+                    '"relay":"tcp:%d"},{"target":{"id":"s","name":"s",'
+                    '"kind":"guest-ssh","protocol":"ssh"},'
+                    '"relay":"tcp:%d"}]}' % (port, source))
         http, _ = start_broker(build, work, procs)
         https, setup = start_broker(build, work, procs, "--tls", "--cert-dir",
                                     os.path.join(work, "certs"))
@@ -202,8 +244,10 @@ def main():
                                login),
                     runner.run(["targets"], env),
                     runner.run(["targets", "--json"], env)]
-                yield stage.replace("http", "ws"), [runner.open_stdio(env),
-                                                    runner.open_loopback(env)]
+                yield stage.replace("http", "ws"), [
+                    runner.open_stdio(env),
+                    runner.open_download(env),
+                    runner.open_loopback(env)]
 
         client = os.path.realpath(runner.client)
         users = {}
