@@ -213,8 +213,10 @@ if [ -n "$relay_only" ]; then
   # the first included, reads it from the page cache.
   truncate -s "$bytes" "$work/data"
   cat "$work/data" >/dev/null
-  # The TLS record cipher the relay negotiates, and its raw speed here.
+  # The TLS record cipher the relay negotiates (the client offers AES-128-GCM
+  # first), and its raw speed here.
   cipher=$(openssl s_client -connect "127.0.0.1:${https_url##*:}" \
+    -ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256 \
     -CAfile "$ca_file" </dev/null 2>/dev/null |
     sed -n 's/^ *Cipher *: //p; s/^New, .*Cipher is //p' | head -1)
   case $cipher in *AES_128_GCM* | *AES128-GCM*) evp=aes-128-gcm ;; *) evp=aes-256-gcm ;; esac
