@@ -44,15 +44,12 @@ BLOCKS = (1024, 16 * 1024, 64 * 1024, 256 * 1024)
 PLACE = {"ws": 0, "http": 2, "start": 3, "https": 4, "wss": 5}
 
 
-def echo_service():
+def service(serve):
+    """A local service on 127.0.0.1, each connection handed to serve on a
+    thread of its own; returns its port."""
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(8)
-
-    def serve(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
 
     def accept():
         while True:
@@ -63,25 +60,18 @@ def echo_service():
     return srv.getsockname()[1]
 
 
-def source_service():
+def echo(conn):
+    with conn:
+        while data := conn.recv(65536):
+            conn.sendall(data)
+
+
+def source(conn):
     """Sends a little, then ends: the broker then closes the tunnel, the
     path that answers a close frame and ends TLS."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(8)
-
-    def serve(conn):
-        with conn:
-            for size in BLOCKS:
-                conn.sendall(os.urandom(size))
-
-    def accept():
-        while True:
-            conn, _ = srv.accept()
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return srv.getsockname()[1]
+    with conn:
+        for size in BLOCKS:
+            conn.sendall(os.urandom(size))
 
 
 def start_broker(build, work, procs, *extra):
@@ -145,11 +135,15 @@ class Runner:
             sys.exit("%s failed: %s" % (" ".join(args), done.stderr.decode()))
         return out
 
-    def open_stdio(self, env):
+    def start_stdio(self, target, env):
         cmd, out = self.command(
-            ["open", "--target", "e", "--client", "stdio"], env)
-        p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            ["open", "--target", target, "--client", "stdio"], env)
+        return out, subprocess.Popen(
+            cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+
+    def open_stdio(self, env):
+        out, p = self.start_stdio("e", env)
 
         def write(b):
             p.stdin.write(b)
@@ -164,10 +158,7 @@ class Runner:
 
     def open_download(self, env):
         """A download the broker ends, standard input left open."""
-        cmd, out = self.command(
-            ["open", "--target", "s", "--client", "stdio"], env)
-        p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        out, p = self.start_stdio("s", env)
         with ended(p):
             want = sum(BLOCKS)
             got = 0
@@ -217,15 +208,15 @@ def main():
     work = tempfile.mkdtemp(prefix="kst-order-")
     procs = []
     try:
-        port = echo_service()
-        source = source_service()
+        port = service(echo)
+        source_port = service(source)
         with open(os.path.join(work, "config.json"), "w") as f:
             f.write('{"accounts":[{"username":"b","password":"b"}],'
                     '"targets":[{"target":{"id":"e","name":"e",'
                     '"kind":"guest-ssh","protocol":"ssh"},'
                     '"relay":"tcp:%d"},{"target":{"id":"s","name":"s",'
                     '"kind":"guest-ssh","protocol":"ssh"},'
-                    '"relay":"tcp:%d"}]}' % (port, source))
+                    '"relay":"tcp:%d"}]}' % (port, source_port))
         http, _ = start_broker(build, work, procs)
         https, setup = start_broker(build, work, procs, "--tls", "--cert-dir",
                                     os.path.join(work, "certs"))
