@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,15 +85,24 @@ class RelayFaultTest : public BrokerTest {
   }
 
   // Starts open in browser mode for target with a browser that exits at
-  // once; the port it listens on is in *port.
+  // once; the port it listens on is in *port. Returns once the browser has
+  // run: the port is printed before the launch, and the launch may hold a
+  // descriptor of its own, so counting descriptors earlier would race it.
   std::unique_ptr<BackgroundRun> startBrowserMode(const std::string& target,
                                                   int* port) {
+    const std::string browser = home() + "/browser";
+    const std::string ran = browser + ".ran";
+    writeFile(browser, "#!/bin/sh\n: > \"$0.ran\"\n");
+    chmod(browser.c_str(), 0700);
+    unlink(ran.c_str());
     auto run = std::make_unique<BackgroundRun>(
         std::vector<std::string>{KST_BINARY, "open", "--target", target,
                                  "--client", "browser", "--client-path",
-                                 "/bin/true"},
+                                 browser},
         options());
     *port = listeningPort(run->readLine());
+    EXPECT_TRUE(eventually([&] { return access(ran.c_str(), F_OK) == 0; }, 20))
+        << "the browser did not run";
     return run;
   }
 
