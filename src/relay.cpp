@@ -34,6 +34,10 @@ net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
   }
 }
 
+// Whether a read of ws would find data without waiting for the network.
+inline bool readable(PlainSocket&) { return false; }
+inline bool readable(TlsSocket& ws) { return ws.next_layer().readable(); }
+
 // Binary payloads are written to the local end piece by piece as they
 // arrive; text messages are read and dropped.
 template <class Socket>
@@ -45,6 +49,19 @@ net::awaitable<Error> tunnelToLocal(Socket& ws, [[maybe_unused]] TunnelPtr keep,
     auto [ec, n] = co_await ws.async_read_some(net::buffer(buffer), kAwait);
     if (ec) co_return tunnelError(ws.reason(), ec);
     if (n == 0 || ws.got_text()) continue;
+    // The WebSocket layer returns a frame's first bytes on their own, so
+    // the rest of the message joins them in one local write, but only as
+    // far as its records are already here: nothing waits on the network
+    // while bytes are held.
+    while (n < buffer.size() && !ws.is_message_done() && readable(ws)) {
+      auto [more, m] = co_await ws.async_read_some(
+          net::buffer(buffer.data() + n, buffer.size() - n), kAwait);
+      n += m;
+      if (more) {
+        if (auto err = co_await local.write(buffer.data(), n)) co_return *err;
+        co_return tunnelError(ws.reason(), more);
+      }
+    }
     if (auto err = co_await local.write(buffer.data(), n)) co_return *err;
   }
 }

@@ -12,6 +12,11 @@ namespace {
 // Reads from the socket take this much at a time: four full records.
 constexpr std::size_t kTlsInputSize = 64 * 1024;
 
+// A record's header: content type, version, length; every record after the
+// handshake has the application-data type on the wire.
+constexpr std::size_t kRecordHeader = 5;
+constexpr unsigned char kApplicationData = 23;
+
 }  // namespace
 
 // OpenSSL's side of the stream: it takes ciphertext from what the last
@@ -156,6 +161,18 @@ net::awaitable<boost::system::error_code> TlsStream::handshake() {
     if (ec) co_return ec;
     inEnd_ = n;
   }
+}
+
+bool TlsStream::readable() const {
+  if (ssl_ == nullptr) return false;
+  if (SSL_pending(ssl_) > 0) return true;
+  // OpenSSL takes input a whole record at a time and holds a partial one
+  // only when the input has run out, so what is left starts a record.
+  const std::size_t have = inEnd_ - inBegin_;
+  if (have < kRecordHeader) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + inBegin_);
+  const std::size_t body = static_cast<std::size_t>(h[3]) << 8 | h[4];
+  return h[0] == kApplicationData && have >= kRecordHeader + body;
 }
 
 bool TlsStream::startSending() {

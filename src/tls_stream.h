@@ -57,6 +57,11 @@ class TlsStream {
   next_layer_type& next_layer() { return next_; }
   SSL* native_handle() { return ssl_; }
 
+  // True when a read would give plaintext without waiting for the socket:
+  // OpenSSL holds decrypted bytes, or a whole record has been read. The
+  // record may still carry no data (a key update), so this is a hint.
+  bool readable() const;
+
   // The handshake over the connected socket, under the socket's deadline.
   net::awaitable<boost::system::error_code> handshake();
 
@@ -154,10 +159,11 @@ class TlsStream {
       }
       // Every record already read is taken, so that one local write
       // carries up to a whole buffer; an error after some bytes waits for
-      // the next call, which meets it again.
+      // the next call, which meets it again. A successful read leaves the
+      // error queue as it was, so one clear serves the whole loop.
+      ERR_clear_error();
       while (got < into.size()) {
         std::size_t took = 0;
-        ERR_clear_error();
         const int r = SSL_read_ex(s.ssl_, static_cast<char*>(into.data()) + got,
                                   into.size() - got, &took);
         if (r == 1) {

@@ -85,6 +85,9 @@ struct TunnelBehaviour {
   bool pingMidRelay = false;  // before each relayed chunk
   // > 0: each relayed chunk goes out in frames of at most this many bytes.
   std::size_t fragmentSize = 0;
+  // > 0, with fragmentSize: the rest of each chunk follows its first frame
+  // after this many seconds.
+  double pauseAfterFirstFragmentSeconds = 0;
   // Ping frames before each relayed chunk, on top of pingMidRelay: a flood.
   int pingsPerChunk = 0;
   // Over TLS: key updates, each asking for the client's, before each

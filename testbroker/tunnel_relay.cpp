@@ -145,6 +145,9 @@ net::awaitable<void> pumpToClient(std::shared_ptr<Relay<Stream>> relay,
         std::size_t size = std::min(b.fragmentSize, n - at);
         std::tie(wec, std::ignore) = co_await ws.async_write_some(
             at + size == n, net::buffer(buf.data() + at, size), kTuple);
+        if (at == 0 && size < n && b.pauseAfterFirstFragmentSeconds > 0) {
+          co_await pause(b.pauseAfterFirstFragmentSeconds);
+        }
       }
     } else if (!wec) {
       std::tie(wec, std::ignore) =

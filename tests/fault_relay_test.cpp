@@ -126,6 +126,13 @@ class RelayFaultTest : public BrokerTest {
   // A thousand pings before every echoed chunk, data flowing both ways.
   void pingFloodNeitherStarvesTheRelayNorGrowsMemory();
 
+  // A download whose every message comes one byte per frame.
+  void oneByteFragmentsArriveIntact();
+
+  // A message's first frame reaches the local end while the broker holds
+  // back the rest.
+  void partOfAMessageIsNotHeldForTheRest();
+
   // After a browser-mode run's connections have ended: every tunnel is
   // closed, the descriptors are back to the count before them, and no child
   // but the browser it started is left.
@@ -197,6 +204,18 @@ TEST_F(TlsRelayFaultTest, BrokerEndsTheTunnelMidStream) {
   }
 }
 
+// Over TLS many one-byte frames arrive in each record: the relay gathers
+// them without waiting for more.
+TEST_F(TlsRelayFaultTest, OneByteFragmentsArriveIntact) {
+  oneByteFragmentsArriveIntact();
+}
+
+// Over TLS the relay gathers what has already arrived of a message into one
+// local write, and must stop there.
+TEST_F(TlsRelayFaultTest, PartOfAMessageIsNotHeldForTheRest) {
+  partOfAMessageIsNotHeldForTheRest();
+}
+
 TEST_F(RelayFaultTest, StalledTunnelStaysOpenAndCarriesOn) {
   if (skipSlow()) GTEST_SKIP() << "slow: 30 s";
   const std::string data = randomBytes(2 * MiB);
@@ -223,9 +242,8 @@ TEST_F(RelayFaultTest, StalledTunnelStaysOpenAndCarriesOn) {
   EXPECT_EQ(broker().tunnelsOpen(), 0);
 }
 
-// Each byte costs the relay a read and a write of its own, so the data is
-// kept small.
-TEST_F(RelayFaultTest, OneByteFragmentsArriveIntact) {
+// Each byte costs the relay a read of its own, so the data is kept small.
+void RelayFaultTest::oneByteFragmentsArriveIntact() {
   const std::string data = randomBytes(64 * 1024 + 7);
   testbroker::SourceServer source(data);
   broker().addTarget(targetJSON("src", "guest-ssh", "ssh"), source.port());
@@ -237,6 +255,28 @@ TEST_F(RelayFaultTest, OneByteFragmentsArriveIntact) {
   EXPECT_EQ(r.err, "kst-connect: websocket: close 1000 (normal)\n");
   EXPECT_EQ(r.out.size(), data.size());
   EXPECT_EQ(sha256Hex(r.out), sha256Hex(data));
+}
+
+TEST_F(RelayFaultTest, OneByteFragmentsArriveIntact) {
+  oneByteFragmentsArriveIntact();
+}
+
+void RelayFaultTest::partOfAMessageIsNotHeldForTheRest() {
+  testbroker::EchoServer echo;
+  broker().addTarget(targetJSON("echo", "guest-ssh", "ssh"), echo.port());
+  TunnelBehaviour b;
+  b.fragmentSize = 4;
+  b.pauseAfterFirstFragmentSeconds = 60;  // longer than the read below waits
+  broker().tunnelBehaviour(b);
+  BackgroundRun run({KST_BINARY, "open", "--target", "echo"}, held());
+  run.send("hello\n");
+  EXPECT_EQ(run.readExactly(4), "hell");
+  run.kill();
+  run.wait();
+}
+
+TEST_F(RelayFaultTest, PartOfAMessageIsNotHeldForTheRest) {
+  partOfAMessageIsNotHeldForTheRest();
 }
 
 void RelayFaultTest::pingFloodNeitherStarvesTheRelayNorGrowsMemory() {

@@ -49,6 +49,11 @@ class OpenTest : public BrokerTest {
   // its reason.
   void carries100MiBEachWay();
 
+  // Round trips through a broker that fragments its messages and puts
+  // pings and text between them: each answer arrives whole, none held back
+  // for bytes still to come.
+  void echoesThroughMisbehavingRelay();
+
   testbroker::EchoServer echo_;
   testbroker::HttpServer web_{"<html>lab page</html>"};
   testbroker::SinkServer sink_;
@@ -166,7 +171,7 @@ TEST_F(OpenTest, StdioOnATerminal) {
       << run.output();
 }
 
-TEST_F(OpenTest, StdioEchoesThroughMisbehavingRelay) {
+void OpenTest::echoesThroughMisbehavingRelay() {
   TunnelBehaviour b;
   b.textMessagesMidRelay = true;
   b.pingMidRelay = true;
@@ -184,6 +189,10 @@ TEST_F(OpenTest, StdioEchoesThroughMisbehavingRelay) {
   run.closeStdin();
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.err, "kst-connect: EOF\n");
+}
+
+TEST_F(OpenTest, StdioEchoesThroughMisbehavingRelay) {
+  echoesThroughMisbehavingRelay();
 }
 
 TEST_F(OpenTest, SingleConnectionModeWithANativeClient) {
@@ -330,6 +339,10 @@ class TlsOpenTest : public OpenTest {
 
 TEST_F(TlsOpenTest, StdioCarries100MiBEachWayOverWss) {
   carries100MiBEachWay();
+}
+
+TEST_F(TlsOpenTest, StdioEchoesThroughMisbehavingRelayOverWss) {
+  echoesThroughMisbehavingRelay();
 }
 
 // The same client against TLS that is not the broker's own code: Asio's
