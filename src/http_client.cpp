@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -263,9 +262,7 @@ net::awaitable<Status> run(Exchange& x) {
   static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
   x.step = "tls handshake";
-  auto [ec] =
-      co_await tls.async_handshake(net::ssl::stream_base::client, kAwait);
-  if (ec) co_return stepError(x.step, ec);
+  if (auto ec = co_await tls.handshake()) co_return stepError(x.step, ec);
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);

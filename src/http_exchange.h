@@ -1,5 +1,5 @@
 // What the pieces of one HTTP exchange share: the exchange's state and the
-// Beast stream types. Private to the HTTP client's files (http_client.cpp,
+// stream types. Private to the HTTP client's files (http_client.cpp,
 // http2_exchange.cpp, proxy_dial.cpp); nothing else includes it, so Beast
 // stays out of every other file.
 #pragma once
@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "error.h"
 #include "http_client.h"
+#include "tls_stream.h"
 #include "url.h"
 
 namespace kst {
@@ -25,7 +25,6 @@ namespace kst {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr std::size_t kHttpReadChunk = 16384;
 

@@ -75,6 +75,8 @@ ssl::context& clientTlsContext() {
 }
 
 void expectPeer(SSL* ssl, const std::string& host) {
+  // No connection object (out of memory): its handshake reports that.
+  if (ssl == nullptr) return;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (parseIP(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());

@@ -1,5 +1,6 @@
 // TLS over one TCP connection, as the layer under the tunnel's WebSocket
-// (and under the test broker's connections). Asio's TLS stream moves every
+// and the broker client's HTTPS (and under the test broker's connections),
+// so the program carries one TLS path. Asio's TLS stream moves every
 // record through a pair of 17 KiB memory buffers and writes each record
 // with a system call of its own, so a 32 KiB message cost three sends and
 // two extra copies of every byte. Here everything one write hands over is
