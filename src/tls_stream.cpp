@@ -158,7 +158,7 @@ net::awaitable<boost::system::error_code> TlsStream::handshake() {
     if (r == 1) co_return boost::system::error_code();
     resetInput();
     auto [ec, n] = co_await next_.async_read_some(net::buffer(in_), kAwait);
-    if (ec) co_return ec;
+    if (ec) co_return cut(ec);
     inEnd_ = n;
   }
 }

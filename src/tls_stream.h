@@ -94,6 +94,13 @@ class TlsStream {
 
   // What an OpenSSL call that returned r means, when it is not progress.
   boost::system::error_code failure(int r);
+  // A socket read's failure. The peer's close_notify ends the stream
+  // before the socket does, so the socket's end means the stream was cut:
+  // a reply read to the end of the connection would otherwise pass whole.
+  static boost::system::error_code cut(boost::system::error_code ec) {
+    if (ec == net::error::eof) return net::ssl::error::stream_truncated;
+    return ec;
+  }
   // Consumes the input read so far; more comes from the socket.
   void resetInput() { inBegin_ = inEnd_ = 0; }
   // Records go to the socket one write at a time, whichever operation made
@@ -137,7 +144,7 @@ class TlsStream {
         case Step::posted:
           return self.complete(result, got);
         case Step::socketRead:
-          if (ec) return self.complete(ec, 0);
+          if (ec) return self.complete(cut(ec), 0);
           s.inEnd_ += n;
           waited = true;
           break;

@@ -154,6 +154,8 @@ net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
   }
   if (r.endless) {
     head += "Transfer-Encoding: chunked\r\n";
+  } else if (r.untilClose) {
+    keepAlive = false;
   } else if (r.announcedLength >= 0) {
     head += "Content-Length: " + std::to_string(r.announcedLength) + "\r\n";
     keepAlive = false;
@@ -184,7 +186,14 @@ net::awaitable<bool> sendReply(Stream& stream, const Reply& r, bool keepAlive) {
     }
     co_return keepAlive;
   }
-  co_return co_await writeAll(stream, head + r.body) && keepAlive;
+  const bool sent = co_await writeAll(stream, head + r.body);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (sent && r.untilClose && r.closeNotify) {
+      co_await async_teardown(beast::role_type::server, stream, kTuple);
+    }
+  }
+  if (!sent) co_return false;
+  co_return keepAlive;
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ struct Reply {
   long long announcedLength = -1;
   // Send the body alone, no status line and no headers, then close.
   bool raw = false;
+  // No length and no chunking: the body runs until the connection closes.
+  // Over TLS the close is a close_notify when closeNotify, else the
+  // connection just drops, as a cut would.
+  bool untilClose = false;
+  bool closeNotify = false;
   // A part of the framing that never ends, fed 16 KiB every 10 ms until the
   // client goes away. headerBlock: header lines after the status line, no
   // end of the head. The others are chunked replies that send the body as

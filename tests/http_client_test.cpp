@@ -191,6 +191,53 @@ TEST_F(BrokerClientTlsTest, CertificateForAnotherHostIsRefused) {
   EXPECT_TRUE(wrongName.requests().empty());
 }
 
+// A body without a length runs until the connection closes; over TLS only
+// the peer's close_notify says it is whole, and a connection that just
+// drops has been cut short.
+TEST_F(BrokerClientTlsTest, BodyUntilTheCloseIsWholeOnlyWithTheCloseNotify) {
+  TempDir certs;
+  auto files = testbroker::makeTestCertificates(certs.path);
+  testbroker::TestBroker broker(testbroker::tlsOptions(files));
+  useTrustRoots(files.caCert);
+  Reply whole{200, R"({"ok":true})"};
+  whole.untilClose = true;
+  whole.closeNotify = true;
+  broker.reply("GET", "/whole", whole);
+  Reply dropped = whole;
+  dropped.closeNotify = false;
+  broker.reply("GET", "/dropped", dropped);
+
+  struct Case {
+    const char* path;
+    std::string failure;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"/whole", "", true},
+      {"/dropped", "read body: stream truncated", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.method = "GET";
+    req.url = broker.url() + c.path;
+    req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string body;
+    HttpReply reply;
+    httpExchange(
+        req,
+        [&](std::string_view piece) {
+          body += piece;
+          return true;
+        },
+        &reply);
+    EXPECT_EQ(failureText(reply), c.failure);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.bodyEnded, c.ended);
+    EXPECT_EQ(body, R"({"ok":true})");
+  }
+}
+
 // A SOCKS5 proxy for one connection at a time: no authentication, every
 // destination is the broker on loopback, whatever name the client asked for.
 class Socks5Proxy {
