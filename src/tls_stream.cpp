@@ -3,7 +3,11 @@
 #include <openssl/bio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "platform_io.h"
 
 namespace kst {
 
@@ -110,6 +114,7 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       in_(std::move(other.in_)),
       inBegin_(other.inBegin_),
       inEnd_(other.inEnd_),
+      moreQueued_(other.moreQueued_),
       out_(std::move(other.out_)),
       sending_(std::move(other.sending_)),
       sendDone_(std::move(other.sendDone_)) {
@@ -118,6 +123,40 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
 
 TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+TlsStream::ReadyScope::ReadyScope(net::any_io_executor ex)
+    : ex_(std::move(ex)), outer_(current_) {
+  current_ = this;
+}
+
+TlsStream::ReadyScope::~ReadyScope() {
+  current_ = outer_;
+  // Left only when a completion threw: the rest still completes, later.
+  while (Ready* op = head_) {
+    head_ = op->next;
+    std::shared_ptr<Ready> owned(op);
+    net::post(ex_, [owned] { owned->run(); });
+  }
+}
+
+void TlsStream::ReadyScope::queue(Ready* op) {
+  --room_;
+  if (tail_ != nullptr) {
+    tail_->next = op;
+  } else {
+    head_ = op;
+  }
+  tail_ = op;
+}
+
+void TlsStream::ReadyScope::drain() {
+  while (Ready* op = head_) {
+    head_ = op->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    std::unique_ptr<Ready> owned(op);
+    owned->run();
+  }
 }
 
 boost::system::error_code TlsStream::failure(int r) {
@@ -161,6 +200,23 @@ net::awaitable<boost::system::error_code> TlsStream::handshake() {
     if (ec) co_return cut(ec);
     inEnd_ = n;
   }
+}
+
+bool TlsStream::receiveNow(boost::system::error_code& failed) {
+  const ssize_t n = readNoWait(next_.socket().native_handle(), Waitable::socket,
+                               in_.data(), in_.size());
+  moreQueued_ = false;
+  if (n > 0) {
+    inEnd_ = static_cast<std::size_t>(n);
+    moreQueued_ = inEnd_ == in_.size();
+    return true;
+  }
+  if (n == 0) {
+    failed = net::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    failed = boost::system::error_code(errno, boost::system::system_category());
+  }
+  return false;
 }
 
 bool TlsStream::readable() const {

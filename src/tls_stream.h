@@ -103,6 +103,10 @@ class TlsStream {
   }
   // Consumes the input read so far; more comes from the socket.
   void resetInput() { inBegin_ = inEnd_ = 0; }
+  // Reads what the socket holds into the emptied input without waiting:
+  // true when it got some; false when there was none or, with failed set,
+  // when the connection has ended or failed.
+  bool receiveNow(boost::system::error_code& failed);
   // Records go to the socket one write at a time, whichever operation made
   // them: a read makes some too (key update answers, alerts). Takes what
   // is waiting when no write is under way; false when there is nothing to
@@ -116,13 +120,61 @@ class TlsStream {
 
   enum class Step { start, socketRead, sending, waiting, posted, closing };
 
+  // Reads that find their records already here, started while another
+  // read's completion runs on this thread, complete once that completion
+  // returns rather than through the executor: each trip through the
+  // executor is a turn of the event loop with a poll of the kernel of its
+  // own, and a stream of records would otherwise pay one per read. The
+  // limit keeps one connection from holding the thread.
+  struct Ready {
+    virtual ~Ready() = default;
+    virtual void run() = 0;
+    Ready* next = nullptr;
+  };
+  template <class Self>
+  struct ReadyOp final : Ready {
+    explicit ReadyOp(Self&& s) : self(std::move(s)) {}
+    void run() override { self(); }
+    Self self;
+  };
+  class ReadyScope {
+   public:
+    explicit ReadyScope(net::any_io_executor ex);
+    ~ReadyScope();
+    ReadyScope(const ReadyScope&) = delete;
+    ReadyScope& operator=(const ReadyScope&) = delete;
+    // Runs what was queued, and what that queues, in order.
+    void drain();
+    // The scope open on this thread, if any.
+    static ReadyScope* current() { return current_; }
+    // Whether an operation on ex may complete here: the same executor, and
+    // the limit not reached.
+    bool takes(const net::any_io_executor& ex) const {
+      return room_ > 0 && ex == ex_;
+    }
+    void queue(Ready* op);
+
+   private:
+    static constexpr int kLimit = 16;
+    inline static thread_local ReadyScope* current_ = nullptr;
+    net::any_io_executor ex_;
+    ReadyScope* outer_;
+    Ready* head_ = nullptr;
+    Ready* tail_ = nullptr;
+    int room_ = kLimit;
+  };
+
   // The caller's operation completes here or, when nothing has waited yet,
-  // through the executor: never inside the call that started it.
+  // after the completion running now or through the executor: never inside
+  // the call that started it.
   template <class Self>
   static void finish(Self& self, Step& step, bool waited,
                      boost::system::error_code ec, std::size_t n) {
     if (waited) return self.complete(ec, n);
     step = Step::posted;
+    ReadyScope* scope = ReadyScope::current();
+    if (scope != nullptr && scope->takes(self.get_executor()))
+      return scope->queue(new ReadyOp<Self>(std::move(self)));
     net::post(self.get_io_executor(), std::move(self));
   }
 
@@ -140,12 +192,25 @@ class TlsStream {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {},
                     std::size_t n = 0) {
+      // A completion from the executor opens the scope later reads on this
+      // thread complete in; one started by the caller, or run inside an open
+      // scope, does not.
+      if (step == Step::start || ReadyScope::current() != nullptr)
+        return advance(self, ec, n);
+      ReadyScope scope(self.get_executor());
+      advance(self, ec, n);
+      scope.drain();
+    }
+
+    template <class Self>
+    void advance(Self& self, boost::system::error_code ec, std::size_t n) {
       switch (step) {
         case Step::posted:
           return self.complete(result, got);
         case Step::socketRead:
           if (ec) return self.complete(cut(ec), 0);
           s.inEnd_ += n;
+          s.moreQueued_ = s.inEnd_ == s.in_.size();
           waited = true;
           break;
         case Step::sending:
@@ -187,7 +252,16 @@ class TlsStream {
             return net::async_write(s.next_, net::buffer(s.sending_),
                                     std::move(self));
           }
+          // After a read that filled the input the socket likely holds
+          // more, taken at once; after a short one it was empty, and the
+          // event loop waits for it without trying first.
           s.resetInput();
+          boost::system::error_code failed;
+          if (s.moreQueued_ && s.receiveNow(failed)) continue;
+          if (failed) {
+            result = cut(failed);
+            break;
+          }
           step = Step::socketRead;
           return s.next_.async_read_some(net::buffer(s.in_), std::move(self));
         }
@@ -311,6 +385,8 @@ class TlsStream {
   std::vector<char> in_;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
+  // Whether the last socket read filled the input.
+  bool moreQueued_ = false;
   // Records OpenSSL wrote, and the ones on their way to the socket.
   std::string out_;
   std::string sending_;
