@@ -120,12 +120,13 @@ class TlsStream {
 
   enum class Step { start, socketRead, sending, waiting, posted, closing };
 
-  // Reads that find their records already here, started while another
-  // read's completion runs on this thread, complete once that completion
-  // returns rather than through the executor: each trip through the
-  // executor is a turn of the event loop with a poll of the kernel of its
-  // own, and a stream of records would otherwise pay one per read. The
-  // limit keeps one connection from holding the thread.
+  // Operations that complete without waiting (mostly reads that find their
+  // records already here), started while a read's completion runs on this
+  // thread, complete once that completion returns rather than through the
+  // executor: each trip through the executor is a turn of the event loop
+  // with a poll of the kernel of its own, and a stream of records would
+  // otherwise pay one per read. The limit keeps one connection from holding
+  // the thread.
   struct Ready {
     virtual ~Ready() = default;
     virtual void run() = 0;
