@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "broker_fixture.h"
 #include "launcher.h"
 #include "services.h"
@@ -252,6 +254,11 @@ TEST_F(OpenTest, SingleConnectionModeReportsTunnelRefusals) {
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.err, c.wantErr);
     close(fd);
+    // The launched client outlives the command; once it has left its mark
+    // it no longer writes into the home the fixture removes at the end.
+    EXPECT_TRUE(
+        eventually([&] { return fileExists(home() + "/open-args"); }, 20));
+    std::remove((home() + "/open-args").c_str());
   }
 }
 
