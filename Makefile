@@ -78,7 +78,7 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 bench: build
-	@sh scripts/install-deps.sh hyperfine socat time python3
+	@sh scripts/install-deps.sh hyperfine socat time python3 golang-go golang-github-gorilla-websocket-dev
 	@sh bench/run.sh $(BUILD)
 
 clean:

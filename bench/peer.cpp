@@ -182,7 +182,8 @@ std::string echoRounds(int out, int in) {
     fail("first echo");
   }
   const std::int64_t firstEcho = nowNs();
-  if (t0 != 0) lines += kv("setup_ns", firstEcho - t0);
+  if (t0 != 0)
+    lines += kv("setup_ns", firstEcho - t0) + kv("first_echo_ns", firstEcho);
 
   std::vector<std::int64_t> samples;
   samples.reserve(static_cast<std::size_t>(rounds));

@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -29,6 +30,10 @@ TIME_FORMAT = "%e %U %S %M"  # wall, user, sys seconds; max RSS in KiB
 RUN_TIMEOUT = 240  # seconds, for any single transfer
 SLOW_RUN = 12  # seconds; a case whose first transfer takes longer runs once
 STARTED = []  # Popen objects still to be reaped
+# glibc 2.36 copies blocks from 2 KiB up with rep movsb on this kind of
+# processor; this moves the threshold out of reach, for one run beside the
+# plain one.
+TUNABLE = "glibc.cpu.x86_rep_movsb_threshold=1000000000"
 
 
 def start(cmd, **kw):
@@ -192,6 +197,23 @@ class Bench:
     def broker_pid(self, scheme):
         return self.a.broker_ws_pid if scheme == "ws" else self.a.broker_wss_pid
 
+    def gopeer_cmd(self, scheme, target, server=None, refresh=False,
+                   defaults=False):
+        """The Go peer relay on standard input and output, with the token
+        of the scheme's login (it keeps no session file of its own);
+        defaults: with gorilla's default write buffer (4 KiB frames)."""
+        cmd = [self.a.gopeer, "-server",
+               server or (self.a.broker_ws_url if scheme == "ws"
+                          else self.a.broker_wss_url),
+               "-token", self.token(scheme), "-target", target]
+        if scheme == "wss":
+            cmd += ["-ca", self.a.ca_file]
+        if refresh:
+            cmd.append("-refresh")
+        if defaults:
+            cmd += ["-write-buffer", "0"]
+        return cmd
+
     def client_cmd(self, target, mode, timefile):
         cmd = [self.a.client, "open", "--target", target]
         if mode == "stdio":
@@ -248,7 +270,10 @@ class Bench:
         service = self.start_sink() if upload else self.start_source()
         service_port = self.a.sink_port if upload else self.a.source_port
         socat_only = kind in ("raw", "raw2")
-        broker = None if socat_only else self.broker_pid(kind)
+        # "ws+go": the Go peer in the client's place; "ws+tunable": the
+        # client with glibc's rep movsb threshold raised.
+        scheme, _, variant = kind.partition("+")
+        broker = None if socat_only else self.broker_pid(scheme)
         hold = None
         stdin = subprocess.DEVNULL
         peer_env = {"BENCHPEER_MODE": "send" if upload else "recv",
@@ -275,8 +300,15 @@ class Bench:
             cmd = [self.a.peer, "-p", str(self.a.hop_port), "127.0.0.1"]
         else:
             target = "bench-sink" if upload else "bench-source"
-            cmd = self.client_cmd(target, mode, timefile)
-            env = self.env(kind, **(peer_env if mode == "loopback" else {}))
+            if variant.startswith("go"):
+                cmd = self.timed(timefile, self.gopeer_cmd(
+                    scheme, target, defaults=variant == "go-default"))
+                env = dict(os.environ)
+            else:
+                cmd = self.client_cmd(target, mode, timefile)
+                env = self.env(scheme, **(peer_env if mode == "loopback" else {}))
+                if variant == "tunable":
+                    env["GLIBC_TUNABLES"] = TUNABLE
 
         to_close = []
         if mode == "stdio" and upload:
@@ -359,6 +391,9 @@ class Bench:
             "exit_status": p.returncode,
             "stderr": err[-200:],
         }
+        cipher = re.search(r"gopeer: tls (\S+)", err)
+        if cipher:
+            run["tls"] = cipher.group(1)
         run["client_core_share"] = run["cpu_s"] / wall
         if memory:
             run["memory"] = memory
@@ -370,14 +405,18 @@ class Bench:
             run["broker_busiest_thread_share"] = busiest / CLK_TCK / wall
         return run
 
-    def token(self):
-        """The session token of the ws broker's login (the client may have
-        refreshed it since)."""
-        for root, _, files in os.walk(self.a.home_ws):
+    def session_path(self, home):
+        for root, _, files in os.walk(home):
             if "session.json" in files:
-                with open(os.path.join(root, "session.json")) as f:
-                    return json.load(f)["token"]
-        raise RuntimeError("no session under %s" % self.a.home_ws)
+                return os.path.join(root, "session.json")
+        raise RuntimeError("no session under %s" % home)
+
+    def token(self, scheme="ws"):
+        """The session token of the scheme's login (the client may have
+        refreshed the session since)."""
+        home = self.a.home_ws if scheme == "ws" else self.a.home_wss
+        with open(self.session_path(home)) as f:
+            return json.load(f)["token"]
 
     def broker_alone_once(self, direction):
         """One transfer of n bytes through the ws test broker with benchpeer
@@ -468,6 +507,16 @@ class Bench:
         mid["runs"] = len(runs)
         mid["cpu_s_per_gib"] = mid["cpu_s"] * (1 << 30) / self.n
         mid["maxrss_kib"] = max(r["maxrss_kib"] for r in runs)
+        # The run of median throughput gives the row; CPU and peak RSS also
+        # as their own medians over the runs.
+        per_gib = (1 << 30) / self.n
+        for key in ("cpu_s", "user_s", "sys_s"):
+            mid[key + "_per_gib_median"] = statistics.median(
+                r[key] for r in runs) * per_gib
+        mid["cpu_s_per_gib_all"] = sorted(round(r["cpu_s"] * per_gib, 3)
+                                          for r in runs)
+        mid["maxrss_kib_median"] = statistics.median(r["maxrss_kib"] for r in runs)
+        mid["mib_s_median"] = statistics.median(r["mib_s"] for r in runs)
         samples = [r["memory"] for r in runs if "memory" in r]
         if samples:
             mid["memory"] = max(samples, key=lambda m: m["rss_kib"])
@@ -781,6 +830,163 @@ class Bench:
         return res
 
 
+    # ---- beside the Go peer relay ---------------------------------------
+
+    PEER_KINDS = ("ws", "ws+tunable", "ws+go", "wss", "wss+tunable", "wss+go")
+    # The Go peer as gorilla comes (4 KiB write buffer): transfers only.
+    PEER_DEFAULT_KINDS = ("ws+go-default", "wss+go-default")
+
+    def peer_bulk(self):
+        """stdio transfers each way over ws and wss by the client, by the
+        client with the glibc tunable, and by the Go peer, taken in turn
+        (ws, ws+tunable, ws+go, ..., then again) --peer-repeat times."""
+        res = {}
+        kinds = self.PEER_KINDS + self.PEER_DEFAULT_KINDS
+        for direction in ("upload", "download"):
+            runs = {kind: [] for kind in kinds}
+            for _ in range(self.a.peer_repeat):
+                for kind in kinds:
+                    runs[kind].append(self.bulk_once(kind, "stdio", direction))
+            for kind in kinds:
+                mid = self.summarise(kind, "stdio", direction, runs[kind])
+                tls = {r["tls"] for r in runs[kind] if "tls" in r}
+                if tls:
+                    mid["tls"] = ", ".join(sorted(tls))
+                res["%s/%s" % (direction, kind)] = mid
+        return res
+
+    def copy_shares(self):
+        """The share of memmove and memcpy in a perf sample of each case's
+        process (user and kernel samples alike), on a transfer of at most
+        --profile-bytes."""
+        res = {"event": self.a.perf_event, "bytes": min(self.n, self.a.profile_bytes)}
+        saved = self.n, self.data_file
+        self.n = min(self.n, self.a.profile_bytes)
+        self.data_file = os.path.join(self.tmp, "copy-data")
+        with open(self.data_file, "wb") as f:
+            f.truncate(self.n)
+        try:
+            for direction in ("upload", "download"):
+                for kind in self.PEER_KINDS:
+                    data = os.path.join(self.a.profile_dir, "perf-copy-%s-%s.data" % (
+                        direction, kind.replace("+", "-")))
+                    self.wrap = ["perf", "record", "-q", "-e", self.a.perf_event,
+                                 "-F", "2999", "-o", data, "--"]
+                    self.bulk_once(kind, "stdio", direction)
+                    self.wrap = []
+                    comm = "gopeer" if "+go" in kind else "kst-connect"
+                    report = subprocess.run(
+                        ["perf", "report", "-i", data, "--comm", comm,
+                         "--percentage", "relative", "--no-children",
+                         "--sort", "sym", "--stdio", "-g", "none"],
+                        capture_output=True, text=True, timeout=120).stdout
+                    rows = []
+                    for line in report.splitlines():
+                        m = re.match(r"^\s+([0-9.]+)%\s+\[[.k]\]\s+(\S+)", line)
+                        if m:
+                            rows.append([float(m.group(1)), m.group(2)])
+                    copy = sum(p for p, sym in rows if MEMCOPY.search(sym))
+                    key = "%s/%s" % (direction, kind)
+                    res[key] = {"copy_share": copy / 100, "top": rows[:6],
+                                "perf_data": data}
+                    print("  copies %-22s memmove/memcpy %.1f%% of samples" % (
+                        key, copy), file=sys.stderr)
+        finally:
+            self.wrap = []
+            self.n, self.data_file = saved
+        return res
+
+    # ---- set-up at round-trip times ---------------------------------------
+
+    def start_delay(self, scheme, rtt_ms, log):
+        port = int((self.a.broker_ws_url if scheme == "ws"
+                    else self.a.broker_wss_url).rsplit(":", 1)[1])
+        p = start([sys.executable, self.a.delay, "--to-port", str(port),
+                   "--rtt-ms", str(rtt_ms), "--log", log, "--seconds", "900"],
+                  stdout=subprocess.PIPE, text=True)
+        line = p.stdout.readline().split()
+        if len(line) != 2 or line[0] != "listening":
+            raise RuntimeError("the delaying forwarder did not start")
+        return p, int(line[1])
+
+    def delayed_home(self, scheme, server):
+        """A copy of the scheme's home whose session names the forwarder."""
+        src = self.a.home_ws if scheme == "ws" else self.a.home_wss
+        home = os.path.join(self.tmp, "home-rtt-" + scheme)
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.copytree(src, home, symlinks=True)
+        path = self.session_path(home)
+        with open(path) as f:
+            session = json.load(f)
+        session["server"] = server
+        with open(path, "w") as f:
+            json.dump(session, f, indent=2)
+        return home
+
+    def rtt_setup(self):
+        """Process start to the first echoed byte of `open --client stdio`
+        (ours; the Go peer, with and without the session request first),
+        and process start to exit of `targets` over https, with the broker
+        behind the delaying forwarder at each round-trip time. The cases
+        take turns, --rtt-runs rounds; the forwarder's log gives the round
+        trips of each run."""
+        res = {"runs": self.a.rtt_runs, "points": {}}
+        for rtt_ms in [float(x) for x in self.a.rtts.split(",")]:
+            for scheme in ("ws", "wss"):
+                log = os.path.join(self.tmp, "delay-%s-%g.log" % (scheme, rtt_ms))
+                fwd, port = self.start_delay(scheme, rtt_ms, log)
+                server = "%s://127.0.0.1:%d" % (
+                    "http" if scheme == "ws" else "https", port)
+                home = self.delayed_home(scheme, server)
+                env = dict(self.env(scheme), HOME=home, BENCHPEER_ROUNDS="0",
+                           BENCHPEER_WARMUP="0", BENCHPEER_SECONDS="5")
+                cases = {"ours": [self.a.client, "open", "--target",
+                                  "bench-echo", "--client", "stdio"]}
+                if self.a.gopeer:
+                    cases["go"] = self.gopeer_cmd(scheme, "bench-echo", server)
+                    cases["go+refresh"] = self.gopeer_cmd(
+                        scheme, "bench-echo", server, refresh=True)
+                if scheme == "wss":
+                    cases["targets"] = [self.a.client, "targets"]
+                windows = {case: [] for case in cases}
+                try:
+                    for _ in range(self.a.rtt_runs):
+                        for case, cmd in cases.items():
+                            windows[case].append(self.rtt_once(case, cmd, env))
+                finally:
+                    stop(fwd)
+                events = read_delay_log(log)
+                for case, runs in windows.items():
+                    key = "%s/%s/%g" % (scheme, case, rtt_ms)
+                    res["points"][key] = summarise_rtt(runs, events, rtt_ms)
+                    r = res["points"][key]
+                    print("  rtt %-22s median %7.1f ms  round trips %s  "
+                          "beyond them %.1f ms" % (
+                              key, r["median_ms"], r["round_trips"],
+                              r["beyond_ms"]), file=sys.stderr)
+        return res
+
+    def rtt_once(self, case, cmd, env):
+        t0 = time.monotonic_ns()
+        if case == "targets":
+            p = start(cmd, env=env, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.PIPE)
+            _, err = p.communicate(timeout=RUN_TIMEOUT)
+            t1 = time.monotonic_ns()
+            STARTED.remove(p)
+            if p.returncode != 0:
+                raise RuntimeError("targets: %s" % err.decode(errors="replace"))
+            return {"start": t0, "cut": t1, "end": t1, "setup_ns": t1 - t0}
+        p = start([self.a.peer, "stdio-rtt"] + cmd, env=env,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        STARTED.remove(p)
+        got = parse_kv(out)
+        if "first_echo_ns" not in got:
+            raise RuntimeError("rtt %s: no result (%s)" % (case, err.strip()))
+        return {"start": t0, "cut": got["first_echo_ns"],
+                "end": time.monotonic_ns(), "setup_ns": got["setup_ns"]}
+
 
 # ---- sorting perf samples ----------------------------------------------
 
@@ -828,6 +1034,97 @@ SETUP = [
                 r"init_cpu|intel_check|handle_intel|cpuid|_IO_|"
                 r"__libc_setup|__tunables")),
 ]
+
+# glibc's and Go's block copies.
+MEMCOPY = re.compile(r"^(__)?mem(move|cpy)|^__memmove|^__memcpy|"
+                     r"^runtime\.memmove$")
+
+
+# ---- the delaying forwarder's log ---------------------------------------
+
+def read_delay_log(path):
+    """Each connection's accept time and chunks, from delay.py's log:
+    {conn: {"open": NS, "data": [(dir, read, due, wrote, n), ...]}}."""
+    conns = {}
+    with open(path) as f:
+        for line in f:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue  # a last line cut short when the forwarder stopped
+            c = conns.setdefault(e["conn"], {"open": None, "data": []})
+            if e["ev"] == "open":
+                c["open"] = e["t"]
+            elif e["ev"] == "data":
+                c["data"].append((e["dir"], e["read"], e["due"], e["wrote"], e["n"]))
+    return conns
+
+
+def round_trips(conns, cut, one_way):
+    """Round trips on the way to `cut`, across connections: events in the
+    order of the modelled network, each connection's opening a client turn
+    and, one round trip later, the handshake's answer; a client chunk counts
+    from when it could have been sent (its due time less the one-way delay),
+    a server chunk from when the server sent it. A round trip is a run of
+    client events that a server event follows."""
+    events = []
+    for c in conns:
+        events.append((c["open"], 1))
+        events.append((c["open"] + 2 * one_way, 0))
+        for direction, read, due, _, _ in c["data"]:
+            t = due - one_way if direction == "c2s" else read
+            if t < cut:
+                events.append((t, 1 if direction == "c2s" else 0))
+    events.sort()  # at a tie the server's event comes first
+    count = 0
+    pending = False
+    for _, client in events:
+        if client:
+            pending = True
+        elif pending:
+            count += 1
+            pending = False
+    return count
+
+
+def summarise_rtt(runs, conns_by_id, rtt_ms):
+    one_way = int(rtt_ms * 1e6) // 2
+    conns = sorted((c for c in conns_by_id.values() if c["open"] is not None),
+                   key=lambda c: c["open"])
+    per_run = []
+    for r in runs:
+        mine = [c for c in conns if r["start"] <= c["open"] <= r["cut"]]
+        first_gaps = []
+        late = []
+        for c in mine:
+            c2s = [d for d in c["data"] if d[0] == "c2s"]
+            if c2s:
+                first_gaps.append((c2s[0][1] - c["open"]) / 1e6)
+            late += [(d[3] - d[2]) / 1e6 for d in c["data"] if d[1] < r["cut"]]
+        per_run.append({
+            "setup_ms": r["setup_ns"] / 1e6,
+            "connections": len(mine),
+            "round_trips": round_trips(mine, r["cut"], one_way),
+            # The client's own time from connect() to its first write on
+            # each connection; the model hides up to one RTT of each.
+            "connect_to_first_write_ms": first_gaps,
+            "late_ms_max": max(late, default=0.0),
+            "late_ms_median": statistics.median(late) if late else 0.0})
+    setups = sorted(p["setup_ms"] for p in per_run)
+    trips = sorted(p["round_trips"] for p in per_run)
+    median = statistics.median(setups)
+    rt = statistics.median(trips)
+    return {
+        "median_ms": median, "min_ms": setups[0], "max_ms": setups[-1],
+        "runs": len(per_run), "round_trips": rt,
+        "round_trips_all": sorted(set(trips)),
+        "connections": statistics.median(p["connections"] for p in per_run),
+        "beyond_ms": median - rt * rtt_ms,
+        "connect_to_first_write_ms": statistics.median(
+            sum(p["connect_to_first_write_ms"]) for p in per_run),
+        "late_ms_median": statistics.median(p["late_ms_median"] for p in per_run),
+        "late_ms_max": max(p["late_ms_max"] for p in per_run),
+        "per_run": per_run}
 
 
 def read_samples(data):
@@ -981,6 +1278,17 @@ def main():
     ap.add_argument("--tls-bytes", type=int, default=512 << 20)
     ap.add_argument("--profile-dir", default=".")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--gopeer", default="")
+    ap.add_argument("--broker-ws-url", default="")
+    ap.add_argument("--broker-wss-url", default="")
+    ap.add_argument("--peer-repeat", type=int, default=5)
+    ap.add_argument("--perf-event", default="",
+                    help="event for the copy shares of the peer section; "
+                    "none: no copy shares")
+    ap.add_argument("--delay", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "delay.py"))
+    ap.add_argument("--rtts", default="0,20,80")
+    ap.add_argument("--rtt-runs", type=int, default=7)
     a = ap.parse_args()
 
     # Stopped from outside: still stop what was started here.
@@ -1019,6 +1327,18 @@ def main():
             doc["load"]["profile"] = loadavg()
             print("profile, load %s" % loadavg(), file=sys.stderr)
             doc["profile"] = b.profile()
+        if "peer" in only and a.gopeer:
+            doc["load"]["peer"] = loadavg()
+            print("beside the Go peer, %d bytes, load %s" % (a.bytes, loadavg()),
+                  file=sys.stderr)
+            doc["peer"] = b.peer_bulk()
+            doc["peer_repeat"] = a.peer_repeat
+            if a.perf_event:
+                doc["copy_shares"] = b.copy_shares()
+        if "rtt" in only:
+            doc["load"]["rtt"] = loadavg()
+            print("set-up at round-trip times, load %s" % loadavg(), file=sys.stderr)
+            doc["rtt"] = b.rtt_setup()
         if "tls" in only:
             doc["load"]["tls"] = loadavg()
             print("what TLS adds, load %s" % loadavg(), file=sys.stderr)

@@ -435,14 +435,135 @@ def section_tls(d, out):
         out.append(table(["where", "ws", "wss"], rows))
         out.append("")
 
+PEER_LABELS = [("", "ours"),
+               ("+tunable", "ours, `GLIBC_TUNABLES=%s`" % (
+                   "glibc.cpu.x86_rep_movsb_threshold=1000000000")),
+               ("+go", "Go peer (32 KiB write buffer)"),
+               ("+go-default", "Go peer, gorilla's defaults (4 KiB frames)")]
+
+
+def section_peer(d, out):
+    doc = load_json(d, "relay.json")
+    peer = doc.get("peer") if doc else None
+    if not peer:
+        return
+    copies = doc.get("copy_shares") or {}
+    ossl = load_json(d, "openssl.json") or {}
+    out.append("### 3.8 Beside a Go relay (stdio)\n")
+    out.append("Each case %d times in turn, %d MiB per transfer; the CPU and "
+               "peak RSS columns are the medians over the runs, throughput "
+               "the median run's. Peak RSS: `/usr/bin/time`, whole process. "
+               "Our client's cipher: %s (what the broker negotiates with a "
+               "client offering AES-128-GCM first); the Go peer's: %s. Load "
+               "average at the start: %s.\n" % (
+                   doc.get("peer_repeat", 0), doc["bytes"] // MIB,
+                   ossl.get("cipher", "?"),
+                   peer.get("upload/wss+go", {}).get("tls", "?"),
+                   doc["load"].get("peer")))
+    rows = []
+    for direction in ("upload", "download"):
+        for scheme in ("ws", "wss"):
+            go = peer.get("%s/%s+go" % (direction, scheme))
+            for suffix, label in PEER_LABELS:
+                key = "%s/%s%s" % (direction, scheme, suffix)
+                r = peer.get(key)
+                if not r:
+                    continue
+                c = copies.get(key)
+                rows.append([
+                    direction, scheme, label,
+                    "%.2f s (user %.2f, sys %.2f)" % (
+                        r["cpu_s_per_gib_median"], r["user_s_per_gib_median"],
+                        r["sys_s_per_gib_median"]),
+                    "%.2f×" % (r["cpu_s_per_gib_median"] /
+                               go["cpu_s_per_gib_median"]) if go else "",
+                    "%.1f MiB" % (r["maxrss_kib_median"] / 1024),
+                    "%.0f MiB/s" % r["mib_s"],
+                    "%.2f s" % r.get("broker_cpu_s_per_gib", 0),
+                    "%.1f%%" % (100 * c["copy_share"]) if c else ""])
+    out.append(table(["direction", "scheme", "relay", "CPU per GiB",
+                      "vs Go peer", "peak RSS", "throughput",
+                      "test broker CPU per GiB", "memmove + memcpy"], rows))
+    out.append("")
+    if copies:
+        out.append("memmove + memcpy: share of the relay process's samples "
+                   "(`perf record -e %s`, user and kernel, %d MiB per "
+                   "transfer).\n" % (copies.get("event"),
+                                     copies.get("bytes", 0) // MIB))
+    lines = []
+    for direction in ("upload", "download"):
+        for suffix in ("", "+go"):
+            ws = peer.get("%s/ws%s" % (direction, suffix))
+            wss = peer.get("%s/wss%s" % (direction, suffix))
+            if ws and wss:
+                lines.append("%s, %s: wss − ws %+.2f s per GiB" % (
+                    direction, "Go peer" if suffix else "ours",
+                    wss["cpu_s_per_gib_median"] - ws["cpu_s_per_gib_median"]))
+    if lines:
+        out.append("What TLS adds to the relay's CPU (same run): %s.\n" %
+                   "; ".join(lines))
+
+
+RTT_CASES = [("ws", "ours", "stdio over ws, ours"),
+             ("ws", "go", "stdio over ws, Go peer (tunnel only)"),
+             ("ws", "go+refresh", "stdio over ws, Go peer with GET /v1/session first"),
+             ("wss", "ours", "stdio over wss, ours"),
+             ("wss", "go", "stdio over wss, Go peer (tunnel only)"),
+             ("wss", "go+refresh", "stdio over wss, Go peer with GET /v1/session first"),
+             ("wss", "targets", "`targets` over https, ours")]
+
+
+def section_rtt(d, out):
+    doc = load_json(d, "relay.json")
+    rtt = doc.get("rtt") if doc else None
+    if not rtt:
+        return
+    points = rtt["points"]
+    rtts = sorted({float(k.rsplit("/", 1)[1]) for k in points})
+    out.append("### 3.9 Set-up at round-trip times\n")
+    out.append("The broker behind `bench/delay.py` (RTT/2 each way, the "
+               "client's first bytes on each connection held to 1.5 RTT "
+               "after its accept). Process start to the first echoed byte "
+               "(stdio), or to exit (`targets`); median of %d runs per point, "
+               "the cases in turn. Each cell: median, the round trips counted "
+               "in the forwarder's log (median over the runs), and the time "
+               "beyond them (median − round trips × RTT). Load average at "
+               "the start: %s.\n" % (rtt["runs"], doc["load"].get("rtt")))
+    rows = []
+    for scheme, case, label in RTT_CASES:
+        cells = []
+        for r in rtts:
+            p = points.get("%s/%s/%g" % (scheme, case, r))
+            cells.append("%.1f ms (%g RT, +%.1f ms)" % (
+                p["median_ms"], p["round_trips"], p["beyond_ms"]) if p else "")
+        last = points.get("%s/%s/%g" % (scheme, case, rtts[-1]))
+        if not any(cells):
+            continue
+        rows.append([label] + cells + [
+            "%g" % last["connections"] if last else "",
+            "%.1f ms" % last["connect_to_first_write_ms"] if last else "",
+            "%.2f / %.2f ms" % (last["late_ms_median"], last["late_ms_max"])
+            if last else ""])
+    out.append(table(["path"] + ["RTT %g ms" % r for r in rtts] + [
+        "connections", "connect() to first write, summed (RTT %g)" % rtts[-1],
+        "forwarder lateness median / max (RTT %g)" % rtts[-1]], rows))
+    out.append("\nRound trips at RTT 0 come from the order of events on "
+               "loopback, where a reply can overtake an unrelated client "
+               "chunk; read them at 20 and 80 ms. \"connect() to first "
+               "write\": the client's own time between its connect and its "
+               "first bytes, which the forwarder cannot put on the path "
+               "while it is under one RTT (a real connect would still be "
+               "waiting).\n")
+
 
 def main():
     d = sys.argv[1]
     m = load_json(d, "machine.json") or {}
     out = ["# kst-connect benchmark results\n",
-           "%s, %s, %s cores, Linux %s; client binary %d bytes. Load average "
-           "at the start: %s, at the end: %s.\n" % (
+           "%s, %s, %s cores, Linux %s, %s; client binary %d bytes. Load "
+           "average at the start: %s, at the end: %s.\n" % (
                m.get("date"), m.get("cpu"), m.get("cores"), m.get("kernel"),
+               m.get("glibc", "glibc ?"),
                m.get("client_size", 0), m.get("load_start"),
                load_text(d, "end.load"))]
     section_start(d, out)
@@ -450,6 +571,8 @@ def main():
     section_relay(d, out)
     section_profile(d, out)
     section_tls(d, out)
+    section_peer(d, out)
+    section_rtt(d, out)
     print("\n".join(out))
 
 

@@ -13,8 +13,14 @@
 #   BENCH_REPEAT  transfers per case, the median is kept (default 3)
 #   BENCH_TLS_BYTES  bytes per sampled transfer in the tls section (512 MiB)
 #   BENCH_ONLY    sections to run (default all): start, targets, bulk, echo,
-#                 setup, profile, tls (the last two need perf; tls, what TLS
-#                 adds to the client's CPU, also strace)
+#                 setup, profile, tls, peer, rtt (profile and tls need perf;
+#                 tls, what TLS adds to the client's CPU, also strace; peer,
+#                 stdio transfers beside the Go peer relay, and rtt, set-up
+#                 at round-trip times, need go and gorilla/websocket)
+#   BENCH_PEER_REPEAT  transfers per case beside the Go peer (default 5, or
+#                 BENCH_REPEAT when larger)
+#   BENCH_RTTS    round-trip times of the rtt section in ms (default 0,20,80)
+#   BENCH_RTT_RUNS  runs per case and round-trip time (default 7)
 #
 # Everything runs on 127.0.0.1, every loop is bounded, and every process
 # started here is stopped on exit. Results: BUILD_DIR/bench/results.md
@@ -28,7 +34,8 @@ client=$build/kst-connect
 broker=$build/kst-testbroker
 bytes=${BENCH_BYTES:-1073741824}
 repeat=${BENCH_REPEAT:-3}
-only=${BENCH_ONLY:-start,targets,bulk,echo,setup,profile,tls}
+only=${BENCH_ONLY:-start,targets,bulk,echo,setup,profile,tls,peer,rtt}
+peer_repeat=${BENCH_PEER_REPEAT:-$((repeat > 5 ? repeat : 5))}
 out=$build/bench
 
 for f in "$client" "$broker"; do
@@ -81,6 +88,20 @@ c++ -std=c++20 -O2 -o "$work/benchpeer" "$root/bench/peer.cpp"
 # The same do-nothing program linked statically, as the client is with
 # KST_FULLY_STATIC: the floor for a program that needs no dynamic loader.
 cc -O2 -static -o "$work/empty-static" "$root/bench/empty.c"
+# The peer relay, in Go on Debian's gorilla/websocket, offline (GOPATH mode).
+gopeer=""
+case ",$only," in *,peer,* | *,rtt,*)
+  if command -v go >/dev/null 2>&1 &&
+    [ -d /usr/share/gocode/src/github.com/gorilla/websocket ]; then
+    mkdir -p "$build/bench-tools"
+    (cd "$root/bench/peer-go" && GO111MODULE=off GOPATH=/usr/share/gocode \
+      GOFLAGS= GOCACHE="$build/bench-tools/gocache" go build -o "$build/bench-tools/gopeer" .)
+    gopeer=$build/bench-tools/gopeer
+  else
+    log "go or gorilla/websocket is missing (make bench installs them): no Go peer"
+  fi
+  ;;
+esac
 needed=$(readelf -d "$client" | sed -n 's/.*NEEDED.*\[lib\([^]]*\)\.so[^]]*\]/\1/p' |
   tr '\n' ' ')
 echo "${needed:-none (static)}" >"$out/start-libs.txt"
@@ -146,6 +167,7 @@ log "brokers: $http_url (pid $http_pid), $https_url (pid $https_pid)"
   echo "\"cpu\": \"$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)\","
   echo "\"cores\": $(nproc),"
   echo "\"kernel\": \"$(uname -r)\","
+  echo "\"glibc\": \"$(getconf GNU_LIBC_VERSION 2>/dev/null || echo unknown)\","
   echo "\"client_size\": $(stat -c %s "$client"),"
   echo "\"bytes\": $bytes,"
   echo "\"load_start\": \"$(load)\""
@@ -193,13 +215,33 @@ esac
 
 # ---- 3. relay ---------------------------------------------------------
 relay_only=""
-for part in bulk echo setup profile tls; do
+for part in bulk echo setup profile tls peer rtt; do
   case ",$only," in *,$part,*) relay_only="$relay_only,$part" ;; esac
 done
 case $relay_only in *profile* | *tls*)
   if ! have_perf; then
     log "perf cannot count system calls here: no profile"
     relay_only=$(echo "$relay_only" | sed 's/,profile//; s/,tls//')
+  fi
+  ;;
+esac
+case $relay_only in *peer*)
+  if [ -z "$gopeer" ]; then
+    relay_only=$(echo "$relay_only" | sed 's/,peer//')
+  fi
+  ;;
+esac
+# The copy shares beside the Go peer: sampled on the cycle counter where
+# the machine has one, else on the CPU clock (a VM without counters).
+perf_event=""
+case $relay_only in *peer*)
+  if perf stat -x, -e instructions true 2>&1 >/dev/null | grep -q '^[0-9]'; then
+    perf_event=cycles
+  elif perf record -q -e cpu-clock -o "$work/probe.data" true >/dev/null 2>&1; then
+    perf_event=cpu-clock
+    log "perf has no hardware counters here: the copy shares sample the CPU clock"
+  else
+    log "perf does not work here: no copy shares beside the Go peer"
   fi
   ;;
 esac
@@ -232,7 +274,10 @@ if [ -n "$relay_only" ]; then
     --sink-port "$sink_port" --source-port "$source_port" \
     --echo-port "$echo_port" --hop-port "$hop_port" --hop2-port "$hop2_port" \
     --only "${relay_only#,}" --tls-bytes "${BENCH_TLS_BYTES:-536870912}" \
-    --profile-dir "$out" --out "$out/relay.json" &
+    --profile-dir "$out" --out "$out/relay.json" \
+    --gopeer "$gopeer" --broker-ws-url "$http_url" --broker-wss-url "$https_url" \
+    --peer-repeat "$peer_repeat" --perf-event "$perf_event" \
+    --rtts "${BENCH_RTTS:-0,20,80}" --rtt-runs "${BENCH_RTT_RUNS:-7}" &
   relay_pid=$!
   pids="$pids $relay_pid"
   wait $relay_pid
