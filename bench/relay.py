@@ -933,7 +933,8 @@ class Bench:
         res = {"runs": self.a.rtt_runs, "points": {}}
         for rtt_ms in [float(x) for x in self.a.rtts.split(",")]:
             for scheme in ("ws", "wss"):
-                log = os.path.join(self.tmp, "delay-%s-%g.log" % (scheme, rtt_ms))
+                log = os.path.join(self.a.profile_dir,
+                                   "delay-%s-%g.log" % (scheme, rtt_ms))
                 fwd, port = self.start_delay(scheme, rtt_ms, log)
                 server = "%s://127.0.0.1:%d" % (
                     "http" if scheme == "ws" else "https", port)
@@ -1067,19 +1068,20 @@ def round_trips(conns, cut, one_way):
     from when it could have been sent (its due time less the one-way delay),
     a server chunk from when the server sent it. A round trip is a run of
     client events that a server event follows."""
+    OPEN, SERVER, CLIENT = 0, 1, 2  # at a tie, in this order
     events = []
     for c in conns:
-        events.append((c["open"], 1))
-        events.append((c["open"] + 2 * one_way, 0))
+        events.append((c["open"], OPEN))
+        events.append((c["open"] + 2 * one_way, SERVER))
         for direction, read, due, _, _ in c["data"]:
             t = due - one_way if direction == "c2s" else read
             if t < cut:
-                events.append((t, 1 if direction == "c2s" else 0))
-    events.sort()  # at a tie the server's event comes first
+                events.append((t, CLIENT if direction == "c2s" else SERVER))
+    events.sort()
     count = 0
     pending = False
-    for _, client in events:
-        if client:
+    for _, kind in events:
+        if kind != SERVER:
             pending = True
         elif pending:
             count += 1

@@ -475,6 +475,8 @@ def section_peer(d, out):
                     "%.2f s (user %.2f, sys %.2f)" % (
                         r["cpu_s_per_gib_median"], r["user_s_per_gib_median"],
                         r["sys_s_per_gib_median"]),
+                    "%.2f–%.2f s" % (min(r["cpu_s_per_gib_all"]),
+                                     max(r["cpu_s_per_gib_all"])),
                     "%.2f×" % (r["cpu_s_per_gib_median"] /
                                go["cpu_s_per_gib_median"]) if go else "",
                     "%.1f MiB" % (r["maxrss_kib_median"] / 1024),
@@ -482,7 +484,7 @@ def section_peer(d, out):
                     "%.2f s" % r.get("broker_cpu_s_per_gib", 0),
                     "%.1f%%" % (100 * c["copy_share"]) if c else ""])
     out.append(table(["direction", "scheme", "relay", "CPU per GiB",
-                      "vs Go peer", "peak RSS", "throughput",
+                      "CPU range", "vs Go peer", "peak RSS", "throughput",
                       "test broker CPU per GiB", "memmove + memcpy"], rows))
     out.append("")
     if copies:
