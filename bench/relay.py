@@ -30,9 +30,9 @@ TIME_FORMAT = "%e %U %S %M"  # wall, user, sys seconds; max RSS in KiB
 RUN_TIMEOUT = 240  # seconds, for any single transfer
 SLOW_RUN = 12  # seconds; a case whose first transfer takes longer runs once
 STARTED = []  # Popen objects still to be reaped
-# glibc 2.36 copies blocks from 2 KiB up with rep movsb on this kind of
-# processor; this moves the threshold out of reach, for one run beside the
-# plain one.
+# glibc 2.36 copies blocks above a few KiB with rep movsb on this kind of
+# processor; this moves the threshold out of reach, for runs beside the
+# plain ones.
 TUNABLE = "glibc.cpu.x86_rep_movsb_threshold=1000000000"
 
 
