@@ -549,9 +549,10 @@ def section_rtt(d, out):
     out.append(table(["path"] + ["RTT %g ms" % r for r in rtts] + [
         "connections", "connect() to first write, summed (RTT %g)" % rtts[-1],
         "forwarder lateness median / max (RTT %g)" % rtts[-1]], rows))
-    out.append("\nRound trips at RTT 0 come from the order of events on "
-               "loopback, where a reply can overtake an unrelated client "
-               "chunk; read them at 20 and 80 ms. \"connect() to first "
+    out.append("\nAt RTT 0 the round trips follow the order of the events "
+               "on loopback alone, where a reply can overtake an unrelated "
+               "client chunk; the counts at 20 and 80 ms are the ones to "
+               "trust. \"connect() to first "
                "write\": the client's own time between its connect and its "
                "first bytes, which the forwarder cannot put on the path "
                "while it is under one RTT (a real connect would still be "
