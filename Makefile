@@ -92,6 +92,7 @@ package: build
 	@ls $(BUILD)/package/*.deb
 
 test-package: package
+	@sh scripts/install-deps.sh lintian
 	@sh scripts/test-package.sh $(BUILD)
 
 # The code's layout is clang-format's (.clang-format); CI fails on any

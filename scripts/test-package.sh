@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the Debian package that `make package` built in BUILD/package:
-# its control fields, and its contents unpacked into a scratch root (the
-# program runs and is stripped, the man page renders, and the completion
-# scripts lie where bash, zsh and fish look and parse in each shell).
+# its control fields, lintian's verdict, and its contents unpacked into a
+# scratch root (the program runs and is stripped, the compressed man page
+# renders, the changelog is this version's, and the completion scripts lie
+# where bash, zsh and fish look and parse in each shell).
 set -eu
 
 build=${1:?usage: test-package.sh BUILD_DIR}
@@ -22,17 +23,34 @@ done
 [ "kst-connect $(dpkg-deb -f "$deb" Version)" = "$want" ] ||
   fail "package version $(dpkg-deb -f "$deb" Version) is not the build's ($want)"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
+dpkg-deb -f "$deb" Recommends | grep -q 'telnet | netcat-openbsd' ||
+  fail "no Recommends for the console client"
 
 dpkg-deb -x "$deb" "$root"
 program="$root/usr/bin/kst-connect"
 [ "$("$program" version)" = "$want" ] || fail "unpacked program: $("$program" version)"
 file -L "$program" | grep -q ', stripped' || fail "program is not stripped"
 
-man="$root/usr/share/man/man1/kst-connect.1"
-warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1) || fail "man page: $warnings"
+man="$root/usr/share/man/man1/kst-connect.1.gz"
+[ -f "$man" ] || fail "no compressed man page"
+gzip -dc "$man" >"$root/page.1"
+warnings=$(groff -man -Tutf8 -ww -z "$root/page.1" 2>&1) || fail "man page: $warnings"
 [ -z "$warnings" ] || fail "man page: $warnings"
-groff -man -Tutf8 "$man" 2>/dev/null | grep -q 'kst-connect' ||
+groff -man -Tutf8 "$root/page.1" 2>/dev/null | grep -q 'kst-connect' ||
   fail "man page renders without the program's name"
+
+doc="$root/usr/share/doc/kst-connect"
+[ -s "$doc/copyright" ] || fail "no copyright file"
+top=$(gzip -dc "$doc/changelog.gz" | head -n 1)
+case $top in
+  "kst-connect (${want#kst-connect }) "*) ;;
+  *) fail "the changelog's first entry is not this version: $top" ;;
+esac
+
+# Errors and warnings fail; the overrides shipped in the package say why
+# each one they hide is deliberate.
+report=$(lintian --fail-on error,warning "$deb" 2>&1) ||
+  fail "lintian: $(printf '%s\n' "$report" | grep -v 'root privileges')"
 
 bash_file="$root/usr/share/bash-completion/completions/kst-connect"
 zsh_file="$root/usr/share/zsh/vendor-completions/_kst-connect"

@@ -16,6 +16,7 @@
 #include "routed.h"
 #include "session_store.h"
 #include "ssh_config.h"
+#include "status.h"
 #include "utf8.h"
 
 namespace kst {
@@ -40,6 +41,7 @@ constexpr Word kCommands[] = {
     {"revoke", "end the session"},
     {"version", "print the version"},
     {"ssh-config", "print an ssh Host block for every ssh target"},
+    {"status", "show the stored session without asking the broker"},
 };
 constexpr Word kRoutedWords[] = {
     {"list", "list routed access registrations"},
@@ -152,6 +154,7 @@ std::optional<FlagSet> flagsOf(const std::string& command,
   if (command == "probe" || command == "doctor") return probeFlags(&s->probe);
   if (command == "open") return openFlags(&s->open);
   if (command == "ssh-config") return sshConfigFlags(&s->sshConfig);
+  if (command == "status") return statusFlags(&s->json);
   if (command == "management" && sub == "set") {
     return managementSetFlags(&s->management);
   }

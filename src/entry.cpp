@@ -16,6 +16,7 @@
 #include "routed.h"
 #include "session_store.h"
 #include "ssh_config.h"
+#include "status.h"
 
 namespace kst {
 
@@ -95,6 +96,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
     err = openCommand(rest, session);
   } else if (word == "guide") {
     err = guideCommand(rest);
+  } else if (word == "status") {
+    err = statusCommand(rest, session);
   } else if (word == "ssh-config") {
     err = sshConfigCommand(rest, session);
   } else if (word == "__complete") {

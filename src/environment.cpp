@@ -20,6 +20,7 @@ std::string getenvAny(const char* upper, const char* lower = nullptr) {
 Environment readEnvironment() {
   Environment env;
   env.home = getenvAny("HOME");
+  env.configHome = getenvAny("XDG_CONFIG_HOME");
   env.tmpdir = getenvAny("TMPDIR");
   env.httpProxy = getenvAny("HTTP_PROXY", "http_proxy");
   env.httpsProxy = getenvAny("HTTPS_PROXY", "https_proxy");

@@ -9,6 +9,7 @@ namespace kst {
 
 struct Environment {
   std::string home;         // HOME: where the session file lives
+  std::string configHome;   // XDG_CONFIG_HOME: its place on Linux
   std::string tmpdir;       // TMPDIR: its place when HOME is unset
   std::string httpProxy;    // HTTP_PROXY, else http_proxy
   std::string httpsProxy;   // HTTPS_PROXY, else https_proxy

@@ -101,6 +101,40 @@ LaunchPlan linuxConsole(const LaunchHost& host, const std::string& portText) {
   return plan;
 }
 
+// Linux RDP and VNC viewers, most preferred first, each with its
+// arguments ("PORT" stands for the port); the desktop's handler of the
+// scheme (xdg-open) comes after them. FreeRDP asks about the certificate
+// and for credentials on the terminal the user typed the command in.
+struct Viewer {
+  const char* kind;  // "rdp" or "vnc"
+  const char* program;
+  std::vector<std::string> args;
+  bool inheritStreams;
+};
+const Viewer kViewers[] = {
+    {"rdp", "xfreerdp", {"/v:127.0.0.1:PORT"}, true},
+    {"rdp", "wlfreerdp", {"/v:127.0.0.1:PORT"}, true},
+    {"rdp", "remmina", {"-c", "rdp://127.0.0.1:PORT"}, false},
+    // host::port: a single colon would be a display number.
+    {"vnc", "vncviewer", {"127.0.0.1::PORT"}, false},
+    {"vnc", "remmina", {"-c", "vnc://127.0.0.1:PORT"}, false},
+};
+
+LaunchPlan linuxViewer(const LaunchHost& host, std::string_view kind,
+                       const std::string& portText) {
+  for (const Viewer& v : kViewers) {
+    if (v.kind != kind || !onHost(host, v.program)) continue;
+    LaunchPlan plan{v.program, v.args, v.inheritStreams};
+    for (std::string& arg : plan.args) {
+      if (const std::size_t at = arg.find("PORT"); at != std::string::npos) {
+        arg.replace(at, 4, portText);
+      }
+    }
+    return plan;
+  }
+  return {"xdg-open", {std::string(kind) + "://127.0.0.1:" + portText}};
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -168,10 +202,13 @@ Status planNativeClient(const LaunchHost& host, const std::string& clientKind,
       plan.args = {"-telnet", "127.0.0.1", portText};
     }
   } else if (kind == "mstsc" || kind == "rdp") {
-    plan = {opener, {macRDPURL(port)}};
+    // Linux RDP clients do not read the macOS client's URL form.
+    plan = mac ? LaunchPlan{opener, {macRDPURL(port)}}
+               : linuxViewer(host, "rdp", portText);
   } else if (kind == "vnc") {
     if (clientPath.empty()) {
-      plan = {opener, {"vnc://127.0.0.1:" + portText}};
+      plan = mac ? LaunchPlan{opener, {"vnc://127.0.0.1:" + portText}}
+                 : linuxViewer(host, "vnc", portText);
     } else {
       plan = {clientPath, {"127.0.0.1:" + portText}};
     }
@@ -194,6 +231,11 @@ const std::vector<std::string>& linuxLaunchPrograms() {
     std::vector<std::string> names;
     for (const auto& [terminal, flag] : kTerminals) names.push_back(terminal);
     names.insert(names.end(), {"telnet", "nc"});
+    for (const Viewer& v : kViewers) {
+      if (std::find(names.begin(), names.end(), v.program) == names.end()) {
+        names.push_back(v.program);
+      }
+    }
     return names;
   }();
   return programs;
@@ -241,7 +283,8 @@ Status launchNativeClient(LaunchTable table, const std::string& clientKind,
     if (kind == "terminal") {
       if (auto err = macTerminalCommand(port, &host.consoleScript)) return err;
     }
-  } else if (kind == "terminal" || (kind == "ssh" && clientPath.empty())) {
+  } else if (kind == "terminal" || kind == "mstsc" || kind == "rdp" ||
+             ((kind == "ssh" || kind == "vnc") && clientPath.empty())) {
     host.programs = programsOnPath(linuxLaunchPrograms());
   }
   LaunchPlan plan;

@@ -53,8 +53,8 @@ Status planNativeClient(const LaunchHost& host, const std::string& clientKind,
                         int port, const std::string& clientPath,
                         const Target& target, LaunchPlan* out);
 
-// The terminal emulators, most preferred first, and the console programs
-// that the Linux table may start.
+// The terminal emulators, most preferred first, the console programs and
+// the RDP and VNC viewers that the Linux table may start.
 const std::vector<std::string>& linuxLaunchPrograms();
 
 // Those of names that are executable files in a directory of PATH.

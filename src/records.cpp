@@ -177,6 +177,7 @@ template <class R, class F>
 requires std::is_same_v<std::remove_const_t<R>, commandResponse>
 void fields(R& r, F&& f) {
   f("ok", r.OK, kAlways);
+  f("server", r.Server, kOmitEmpty);
   f("username", r.Username, kOmitEmpty);
   f("expires_at", r.ExpiresAt, kOmitEmpty);
   f("targets", r.Targets, kOmitEmpty);
@@ -189,6 +190,8 @@ void fields(R& r, F&& f) {
   f("target_id", r.TargetID, kOmitEmpty);
   f("protocol", r.Protocol, kOmitEmpty);
   f("latency_ms", r.LatencyMS, kOmitEmpty);
+  f("target_count", r.TargetCount, kOmitEmpty);
+  f("lab_count", r.LabCount, kOmitEmpty);
 }
 
 template <class R>

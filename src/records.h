@@ -172,6 +172,7 @@ struct readyMessage {
 // out when empty.
 struct commandResponse {
   bool OK = false;
+  std::string Server;
   std::string Username;
   std::int64_t ExpiresAt = 0;
   std::vector<Target> Targets;
@@ -184,6 +185,8 @@ struct commandResponse {
   std::string TargetID;
   std::string Protocol;
   std::int64_t LatencyMS = 0;
+  std::int64_t TargetCount = 0;
+  std::int64_t LabCount = 0;
 
   bool operator==(const commandResponse&) const = default;
 };

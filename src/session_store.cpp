@@ -24,6 +24,7 @@ namespace {
 // in the second exactly when it lies in a directory other users share.
 constexpr std::string_view kHomePlace =
     "/Library/Application Support/Kestrova/Connect/session.json";
+constexpr std::string_view kConfigHomePlace = "/kestrova/connect/session.json";
 constexpr std::string_view kSharedPlace = "/kestrova-connect/session.json";
 
 std::string dirName(const std::string& path) {
@@ -189,14 +190,54 @@ std::string cleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string configPathFor(const std::string& home, const std::string& tmpdir) {
-  if (!home.empty()) return cleanPath(home + std::string(kHomePlace));
+std::string configPathFor(ConfigPlace place, const std::string& home,
+                          const std::string& configHome,
+                          const std::string& tmpdir) {
+  if (place == ConfigPlace::macOS) {
+    if (!home.empty()) return cleanPath(home + std::string(kHomePlace));
+  } else if (configHome.starts_with('/')) {
+    // A relative XDG_CONFIG_HOME is invalid and to be ignored.
+    return cleanPath(configHome + std::string(kConfigHomePlace));
+  } else if (!home.empty()) {
+    return cleanPath(home + "/.config" + std::string(kConfigHomePlace));
+  }
   const std::string tmp = tmpdir.empty() ? "/tmp" : tmpdir;
   return cleanPath(tmp + std::string(kSharedPlace));
 }
 
-std::string configPath(const Environment& env) {
-  return configPathFor(env.home, env.tmpdir);
+std::string configPathFor(const std::string& home, const std::string& tmpdir) {
+  return configPathFor(kBuiltConfigPlace, home, "", tmpdir);
+}
+
+std::string configPath(const Environment& env, std::string* why) {
+  const std::string path =
+      configPathFor(kBuiltConfigPlace, env.home, env.configHome, env.tmpdir);
+  if (kBuiltConfigPlace == ConfigPlace::macOS || env.home.empty() ||
+      path.ends_with(kSharedPlace)) {
+    return path;
+  }
+  // Earlier releases kept the file at the macOS place on every system.
+  const std::string old = cleanPath(env.home + std::string(kHomePlace));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || ::lstat(old.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return path;
+  }
+  Status err = makeDirs(dirName(path));
+  if (!err && ::rename(old.c_str(), path.c_str()) != 0) {
+    err = fromErrno("rename " + old + " " + path, errno);
+    // Another run may have moved it first.
+    if (::lstat(path.c_str(), &st) == 0) return path;
+  }
+  if (err) {
+    if (why != nullptr) *why = message(*err);
+    return old;
+  }
+  // The directories the file leaves are ours; ::rmdir keeps any that
+  // still hold something.
+  ::rmdir(dirName(old).c_str());
+  ::rmdir(dirName(dirName(old)).c_str());
+  return path;
 }
 
 Status saveSession(const std::string& path, const Session& session) {

@@ -17,13 +17,30 @@ inline constexpr const char* kNotLoggedIn =
 inline constexpr const char* kSessionExpired =
     "session expired; run kst-connect login";
 
-// The session file's path for a home directory and a temporary directory
-// (either may be empty): home/Library/Application Support/Kestrova/Connect/
-// session.json, else tmpdir (or /tmp)/kestrova-connect/session.json, cleaned.
+// Where a system keeps a user's settings: macOS under the Library folder,
+// the others where the XDG base directories say. A build takes its
+// platform's, as it takes its launch table.
+enum class ConfigPlace { macOS, xdg };
+inline constexpr ConfigPlace kBuiltConfigPlace =
+    KST_LAUNCH_TABLE_MACOS ? ConfigPlace::macOS : ConfigPlace::xdg;
+
+// The session file's path, cleaned. macOS: home/Library/Application
+// Support/Kestrova/Connect/session.json. Elsewhere: configHome (when it is
+// an absolute path), else home/.config, then /kestrova/connect/session.json.
+// Without either (all may be empty): tmpdir (or /tmp)/kestrova-connect/
+// session.json.
+std::string configPathFor(ConfigPlace place, const std::string& home,
+                          const std::string& configHome,
+                          const std::string& tmpdir);
+// The built platform's place, for a home and a temporary directory.
 std::string configPathFor(const std::string& home, const std::string& tmpdir);
 
-// configPathFor with the HOME and TMPDIR read at start.
-std::string configPath(const Environment& env);
+// configPathFor with the environment read at start. Outside macOS, a
+// session file that an earlier release left at the macOS place under HOME
+// is first moved to the new place (a rename: atomic, keeping its mode);
+// when that fails the old file goes on being used, and *why (when given)
+// says what failed.
+std::string configPath(const Environment& env, std::string* why = nullptr);
 
 // Every operation below takes the file's path as configPathFor gives it;
 // a path in the temporary-directory form gets the shared-directory checks.

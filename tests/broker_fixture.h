@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "session_store.h"
 #include "support.h"
 #include "testbroker.h"
 
@@ -48,10 +49,7 @@ class BrokerTest : public ::testing::Test {
 
   testbroker::TestBroker& broker() { return *broker_; }
   std::string home() const { return dir_.path; }
-  std::string sessionFile() const {
-    return dir_.path +
-           "/Library/Application Support/Kestrova/Connect/session.json";
-  }
+  std::string sessionFile() const { return configPathFor(dir_.path, ""); }
 
   RunOptions options(const std::string& input = "") const {
     RunOptions o;

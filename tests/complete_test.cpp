@@ -49,7 +49,8 @@ TEST(CompleteWords, FollowsTheCommandLine) {
       // words up to the cursor                want
       {{""},
        "login targets lab probe doctor guide management routed open revoke "
-       "version ssh-config"},
+       "version ssh-config status"},
+      {{"status", ""}, "--json"},
       {{"ro"}, "routed"},
       {{"routed", ""}, "list set remove"},
       {{"management", ""}, "set"},

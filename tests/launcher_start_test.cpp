@@ -337,7 +337,10 @@ TEST_F(LaunchEndToEndTest, NativeClientsReachTheTarget) {
        "xdg-open vnc://127.0.0.1:PORT\nhello from xdg-open\n",
        "open vnc://127.0.0.1:PORT\nhello from open\n"},
       {"guest-rdp", "MSTSC", {"xdg-open"},
-       "xdg-open rdp://full%20address=s:127.0.0.1:PORT&prompt%20for%20credentials%20on%20client=i:1\nhello from xdg-open\n",
+       "xdg-open rdp://127.0.0.1:PORT\nhello from xdg-open\n",
+       "open rdp://full%20address=s:127.0.0.1:PORT&prompt%20for%20credentials%20on%20client=i:1\nhello from open\n"},
+      {"guest-rdp", "auto", {"remmina", "xfreerdp", "xdg-open"},
+       "xfreerdp /v:127.0.0.1:PORT\nhello from xfreerdp\n",
        "open rdp://full%20address=s:127.0.0.1:PORT&prompt%20for%20credentials%20on%20client=i:1\nhello from open\n"},
   };
   // clang-format on

@@ -101,7 +101,6 @@ TEST(LauncherTest, MacOSLaunchTable) {
 // The rows that name no program are the Linux desktop's own; a client path
 // is used as on macOS.
 TEST(LauncherTest, LinuxLaunchTable) {
-  const std::string rdp = kRDPURL;
   // clang-format off
   const std::vector<PlanCase> cases = {
       // kind      client path            target kind     protocol   program, args, inherit                                                          error
@@ -110,9 +109,9 @@ TEST(LauncherTest, LinuxLaunchTable) {
       {"ssh",      "/usr/bin/ssh",        "guest-ssh",    "ssh",     "/usr/bin/ssh", {"-p", "4321", "127.0.0.1"}, true,                             ""},
       {"ssh",      "/opt/bin/kitty",      "guest-ssh",    "ssh",     "/opt/bin/kitty", {"-ssh", "127.0.0.1", "-P", "4321"}, false,                  ""},
       {"putty",    "",                    "eve-console",  "",        "putty", {"-telnet", "127.0.0.1", "4321"}, false,                              ""},
-      {"mstsc",    "/ignored/mstsc",      "guest-rdp",    "rdp",     "xdg-open", {rdp}, false,                                                      ""},
-      {"rdp",      "",                    "eve-console",  "rdp",     "xdg-open", {rdp}, false,                                                      ""},
-      {"vnc",      "",                    "guest-vnc",    "vnc",     "xdg-open", {"vnc://127.0.0.1:4321"}, false,                                   ""},
+      {"mstsc",    "/ignored/mstsc",      "guest-rdp",    "rdp",     "xfreerdp", {"/v:127.0.0.1:4321"}, true,                                       ""},
+      {"rdp",      "",                    "eve-console",  "rdp",     "xfreerdp", {"/v:127.0.0.1:4321"}, true,                                       ""},
+      {"vnc",      "",                    "guest-vnc",    "vnc",     "vncviewer", {"127.0.0.1::4321"}, false,                                       ""},
       {"vnc",      "vncviewer",           "guest-vnc",    "vnc",     "vncviewer", {"127.0.0.1:4321"}, false,                                        ""},
       {"browser",  "",                    "guest-https",  "HTTPS",   "xdg-open", {"https://127.0.0.1:4321/"}, false,                                ""},
       {"browser",  "/usr/bin/firefox",    "guest-http",   "http",    "/usr/bin/firefox", {"http://127.0.0.1:4321/"}, false,                         ""},
@@ -126,9 +125,11 @@ TEST(LauncherTest, LinuxLaunchTable) {
   checkPlans(host, cases);
 }
 
-// The terminal and console client come from what the host has, in a fixed
-// order of preference; lacking one is said, not started.
-TEST(LauncherTest, LinuxTerminalAndConsoleByWhatIsInstalled) {
+// The terminal, the console client and the RDP and VNC viewers come from
+// what the host has, in a fixed order of preference; lacking a terminal or
+// a console client is said, not started, and a missing viewer leaves the
+// URL to the desktop's handler of its scheme.
+TEST(LauncherTest, LinuxProgramsByWhatIsInstalled) {
   const std::string noTerminal =
       "no terminal emulator on PATH (looked for x-terminal-emulator, "
       "gnome-terminal, konsole and xterm)";
@@ -137,19 +138,29 @@ TEST(LauncherTest, LinuxTerminalAndConsoleByWhatIsInstalled) {
     std::vector<std::string> programs;
     std::string program;
     Args args;
+    bool inherit;
     std::string unavailable;
   };
   // clang-format off
   const Case cases[] = {
-      // kind       on PATH                                   program, args                                                    unavailable
-      {"ssh",       {"xterm", "konsole", "gnome-terminal"},    "gnome-terminal", {"--", "ssh", "-p", "4321", "127.0.0.1"},     ""},
-      {"ssh",       {"xterm", "konsole"},                      "konsole", {"-e", "ssh", "-p", "4321", "127.0.0.1"},            ""},
-      {"ssh",       {"xterm", "telnet"},                       "xterm", {"-e", "ssh", "-p", "4321", "127.0.0.1"},              ""},
-      {"ssh",       {"telnet", "nc"},                          "", {},                                                         noTerminal},
-      {"terminal",  {"konsole", "nc", "telnet"},               "konsole", {"-e", "telnet", "127.0.0.1", "4321"},               ""},
-      {"terminal",  {"gnome-terminal", "nc"},                  "gnome-terminal", {"--", "nc", "127.0.0.1", "4321"},            ""},
-      {"terminal",  {"xterm"},                                 "", {},  "no console client on PATH (looked for telnet and nc)"},
-      {"terminal",  {"telnet"},                                "", {},                                                         noTerminal},
+      // kind       on PATH                                   program, args, inherit                                                  unavailable
+      {"ssh",       {"xterm", "konsole", "gnome-terminal"},    "gnome-terminal", {"--", "ssh", "-p", "4321", "127.0.0.1"}, false,     ""},
+      {"ssh",       {"xterm", "konsole"},                      "konsole", {"-e", "ssh", "-p", "4321", "127.0.0.1"}, false,            ""},
+      {"ssh",       {"xterm", "telnet"},                       "xterm", {"-e", "ssh", "-p", "4321", "127.0.0.1"}, false,              ""},
+      {"ssh",       {"telnet", "nc"},                          "", {}, false,                                                         noTerminal},
+      {"terminal",  {"konsole", "nc", "telnet"},               "konsole", {"-e", "telnet", "127.0.0.1", "4321"}, false,               ""},
+      {"terminal",  {"gnome-terminal", "nc"},                  "gnome-terminal", {"--", "nc", "127.0.0.1", "4321"}, false,            ""},
+      {"terminal",  {"xterm"},                                 "", {}, false,  "no console client on PATH (looked for telnet and nc)"},
+      {"terminal",  {"telnet"},                                "", {}, false,                                                         noTerminal},
+      // FreeRDP asks on the user's terminal; Linux RDP clients do not read
+      // the macOS client's URL form.
+      {"rdp",       {"remmina", "wlfreerdp", "xfreerdp"},      "xfreerdp", {"/v:127.0.0.1:4321"}, true,                              ""},
+      {"mstsc",     {"remmina", "wlfreerdp"},                  "wlfreerdp", {"/v:127.0.0.1:4321"}, true,                             ""},
+      {"rdp",       {"remmina", "vncviewer"},                  "remmina", {"-c", "rdp://127.0.0.1:4321"}, false,                      ""},
+      {"rdp",       {"vncviewer"},                             "xdg-open", {"rdp://127.0.0.1:4321"}, false,                           ""},
+      {"vnc",       {"remmina", "vncviewer", "xfreerdp"},      "vncviewer", {"127.0.0.1::4321"}, false,                               ""},
+      {"vnc",       {"remmina", "xfreerdp"},                   "remmina", {"-c", "vnc://127.0.0.1:4321"}, false,                      ""},
+      {"vnc",       {"xfreerdp", "wlfreerdp"},                 "xdg-open", {"vnc://127.0.0.1:4321"}, false,                           ""},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -162,6 +173,7 @@ TEST(LauncherTest, LinuxTerminalAndConsoleByWhatIsInstalled) {
                                   makeTarget("eve-console", ""), &plan));
     EXPECT_EQ(plan.program, c.program);
     EXPECT_EQ(plan.args, c.args);
+    EXPECT_EQ(plan.inheritStreams, c.inherit);
     EXPECT_EQ(plan.unavailable, c.unavailable);
   }
 }

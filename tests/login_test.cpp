@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "broker_fixture.h"
 #include "reply_table.h"
+#include "session_store.h"
 
 namespace kst::test {
 namespace {
@@ -251,14 +253,38 @@ TEST_F(LoginTest, UnreachableBroker) {
 }
 
 TEST_F(LoginTest, UnwritableSessionDirectoryIsWrapped) {
-  // A file where the Library directory should be.
-  writeFile(home() + "/Library", "");
+  // A file where the first directory under HOME (Library, .config)
+  // should be.
+  const std::string below = sessionFile().substr(home().size() + 1);
+  const std::string top = home() + "/" + below.substr(0, below.find('/'));
+  writeFile(top, "");
   RunResult r = run({"login", "--json", "--server", broker().url()},
                     R"({"username":"alice","password":"secret"})");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kst-connect: could not save the local session: mkdir " +
-                       home() + "/Library: not a directory\n");
+                       top + ": not a directory\n");
+}
+
+// A Linux user's session from a release that kept it at the macOS place
+// goes on working, and is moved to the Linux place by the first command.
+TEST_F(LoginTest, SessionAtTheEarlierPlaceIsMovedAndUsed) {
+  if (kBuiltConfigPlace == ConfigPlace::macOS) {
+    GTEST_SKIP() << "macOS builds keep the session where it was";
+  }
+  login();
+  const std::string before = readFile(sessionFile());
+  const std::string old =
+      home() + "/Library/Application Support/Kestrova/Connect/session.json";
+  std::filesystem::create_directories(std::filesystem::path(old).parent_path());
+  std::filesystem::rename(sessionFile(), old);
+
+  RunResult r = run({"targets", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fileExists(sessionFile()));
+  EXPECT_FALSE(fileExists(old));
+  EXPECT_EQ(readFile(sessionFile()).substr(0, 20), before.substr(0, 20));
 }
 
 }  // namespace

@@ -11,27 +11,74 @@ namespace kst {
 namespace {
 
 TEST(ConfigPath, Table) {
+  using P = ConfigPlace;
   struct Case {
-    std::string home, tmpdir, want;
+    ConfigPlace place;
+    std::string home, configHome, tmpdir, want;
   };
+  const std::string mac = "/Library/Application Support/Kestrova/Connect";
   // clang-format off
   const Case cases[] = {
-      // HOME          TMPDIR      path
-      {"/Users/me", "/t",
-       "/Users/me/Library/Application Support/Kestrova/Connect/session.json"},
-      {"/Users/me//", "",
-       "/Users/me/Library/Application Support/Kestrova/Connect/session.json"},
-      {"/a/./b/../c", "",
-       "/a/c/Library/Application Support/Kestrova/Connect/session.json"},
-      {"", "/var/tmp/", "/var/tmp/kestrova-connect/session.json"},
-      {"", "/var/tmp", "/var/tmp/kestrova-connect/session.json"},
-      {"", "", "/tmp/kestrova-connect/session.json"},
+      // place     HOME           XDG_CONFIG_HOME   TMPDIR       path
+      {P::macOS,   "/Users/me",   "/x",             "/t",        "/Users/me" + mac + "/session.json"},
+      {P::macOS,   "/Users/me//", "",               "",          "/Users/me" + mac + "/session.json"},
+      {P::macOS,   "/a/./b/../c", "",               "",          "/a/c" + mac + "/session.json"},
+      {P::macOS,   "",            "/x",             "/var/tmp/", "/var/tmp/kestrova-connect/session.json"},
+      {P::xdg,     "/home/me",    "",               "/t",        "/home/me/.config/kestrova/connect/session.json"},
+      {P::xdg,     "/home/me",    "/cfg//",         "",          "/cfg/kestrova/connect/session.json"},
+      // A relative XDG_CONFIG_HOME is ignored, as the base directories say.
+      {P::xdg,     "/home/me",    "cfg",            "",          "/home/me/.config/kestrova/connect/session.json"},
+      {P::xdg,     "",            "/cfg",           "",          "/cfg/kestrova/connect/session.json"},
+      {P::xdg,     "",            "cfg",            "/var/tmp",  "/var/tmp/kestrova-connect/session.json"},
+      {P::xdg,     "",            "",               "",          "/tmp/kestrova-connect/session.json"},
   };
   // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.home + "|" + c.tmpdir);
-    EXPECT_EQ(configPathFor(c.home, c.tmpdir), c.want);
+    SCOPED_TRACE(c.home + "|" + c.configHome + "|" + c.tmpdir);
+    EXPECT_EQ(configPathFor(c.place, c.home, c.configHome, c.tmpdir), c.want);
   }
+}
+
+// Outside macOS a session file at the place earlier releases used is moved
+// once, keeping its bytes and mode; when it cannot be moved it is used
+// where it is.
+TEST(ConfigPath, SessionFileAtTheEarlierPlaceIsMoved) {
+  if (kBuiltConfigPlace == ConfigPlace::macOS) {
+    GTEST_SKIP() << "macOS builds keep the session where it was";
+  }
+  test::TempDir home;
+  const std::string old =
+      home.path + "/Library/Application Support/Kestrova/Connect/session.json";
+  const std::string now = home.path + "/.config/kestrova/connect/session.json";
+  Environment env;
+  env.home = home.path;
+  std::filesystem::create_directories(std::filesystem::path(old).parent_path());
+  test::writeFile(old, "{\"token\":\"t\"}");
+  ::chmod(old.c_str(), 0640);
+
+  std::string why;
+  EXPECT_EQ(configPath(env, &why), now);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(test::readFile(now), "{\"token\":\"t\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(now.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(test::fileExists(old));
+  EXPECT_FALSE(std::filesystem::exists(
+      home.path + "/Library/Application Support/Kestrova"));
+
+  // A file at the new place wins over one left at the old place.
+  std::filesystem::create_directories(std::filesystem::path(old).parent_path());
+  test::writeFile(old, "old");
+  EXPECT_EQ(configPath(env, &why), now);
+  EXPECT_EQ(test::readFile(now), "{\"token\":\"t\"}");
+
+  // A new place that cannot be made leaves the old file in use.
+  std::filesystem::remove_all(home.path + "/.config");
+  test::writeFile(home.path + "/.config", "not a directory");
+  EXPECT_EQ(configPath(env, &why), old);
+  EXPECT_EQ(why, "mkdir " + home.path + "/.config: not a directory");
+  EXPECT_EQ(test::readFile(old), "old");
 }
 
 // The session file under a scratch home directory.
@@ -39,7 +86,7 @@ class SessionDirTest : public ::testing::Test {
  protected:
   std::string configPath() const { return configPathFor(dir_.path, ""); }
   std::string sessionDir() const {
-    return dir_.path + "/Library/Application Support/Kestrova/Connect";
+    return std::filesystem::path(configPath()).parent_path();
   }
   std::vector<std::string> leftovers() const {
     return test::sessionTemporaries(sessionDir());
