@@ -98,6 +98,13 @@ bool hasUpper(const std::string& s) {
 }  // namespace
 
 Status checkSshHostPrefix(const std::string& prefix) {
+  // Without one, a node named after a real host ("github.com", "10.0.0.1")
+  // would get a Host block that captures the user's own ssh to that host.
+  if (prefix.empty()) {
+    return makeError(
+        "ssh host prefix must not be empty: a node's name could be a real "
+        "host's");
+  }
   for (char c : prefix) {
     if (!hostChar(c)) {
       return makeError("ssh host prefix " + quote(prefix) +

@@ -98,7 +98,7 @@ TEST(SshHosts, ProgramPathIsOneShellWordAndPrefixIsChecked) {
   const Case cases[] = {
       // program                    prefix   first word or error
       {"/opt/kst/bin/kst-connect", "lab.", "/opt/kst/bin/kst-connect", ""},
-      {"/Users/a b/kst-connect", "", "'/Users/a b/kst-connect'", ""},
+      {"/Users/a b/kst-connect", "x", "'/Users/a b/kst-connect'", ""},
       {"/opt/100%/kst-connect", "kst-", "/opt/100%%/kst-connect", ""},
       {"/o'$x/kst-connect", "kst-", "'/o'\\''$x/kst-connect'", ""},
       {"/a\nb/kst-connect", "kst-", "",
@@ -110,6 +110,9 @@ TEST(SshHosts, ProgramPathIsOneShellWordAndPrefixIsChecked) {
       {"/usr/bin/kst-connect", "*", "",
        "ssh host prefix \"*\" may hold only letters, digits, \"-\", \"_\" "
        "and \".\""},
+      {"/usr/bin/kst-connect", "", "",
+       "ssh host prefix must not be empty: a node's name could be a real "
+       "host's"},
       {"/usr/bin/kst-connect", "-o", "",
        "ssh host prefix \"-o\" must not begin with \"-\""},
   };
@@ -192,6 +195,14 @@ TEST_F(SshConfigTest, BadPrefixFailsBeforeTheBrokerIsAsked) {
             "digits, \"-\", \"_\" and \".\"\n");
   EXPECT_EQ(broker().requests().size(), before);
   EXPECT_EQ(readFile(sessionFile()), file);
+
+  r = run({"ssh-config", "--prefix", ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kst-connect: ssh host prefix must not be empty: a node's name "
+            "could be a real host's\n");
+  EXPECT_EQ(broker().requests().size(), before);
 
   r = run({"ssh-config", "-h"});
   EXPECT_EQ(r.status, 1);
