@@ -5,18 +5,40 @@
 # cached session file; it never contacts the broker, so Tab stays instant.
 
 _kst_connect() {
-    local cword=$COMP_CWORD
-    local cur=${COMP_WORDS[cword]}
-    local prev=${COMP_WORDS[cword-1]}
-    local lead=
+    # Bash also splits at ":" (COMP_WORDBREAKS), so an ID such as
+    # "lab-1:node3" arrives as "lab-1", ":", "node3": put it back together,
+    # and below take off the part that bash keeps in front of the word it
+    # replaces.
+    local -a cw=("${COMP_WORDS[0]}")
+    local i w last glue=0
+    for ((i = 1; i <= COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        last=$((${#cw[@]} - 1))
+        if [[ -n $w && -z ${w//:/} && $last -ge 1 ]]; then
+            cw[last]+=$w
+            glue=1
+        elif ((glue)); then
+            cw[last]+=$w
+            glue=0
+        else
+            cw+=("$w")
+        fi
+    done
+    local cword=$((${#cw[@]} - 1))
+    local cur=${cw[cword]}
+    local prev=${cw[cword-1]}
+    local lead= kept=
+    if [[ $COMP_WORDBREAKS == *:* && $cur == *:* ]]; then
+        kept=${cur%"${cur##*:}"}
+    fi
     # Bash splits "--target=ID" at "=": complete the value on its own, and
     # keep a lone "=" under the cursor in front of what replaces it.
     if [[ $cur == "=" ]]; then
         lead="="
         cur=
-        prev=${COMP_WORDS[cword-1]}
+        prev=${cw[cword-1]}
     elif [[ $prev == "=" ]]; then
-        prev=${COMP_WORDS[cword-2]}
+        prev=${cw[cword-2]}
     fi
     if [[ $prev == --client-path || $prev == -client-path ]]; then
         local IFS=$'\n'
@@ -28,9 +50,9 @@ _kst_connect() {
     # "flag=value" arrives as three words; join them again, as the program
     # reads them.
     local -a words=()
-    local i w last joined=0
+    local joined=0
     for ((i = 1; i < cword; i++)); do
-        w=${COMP_WORDS[i]}
+        w=${cw[i]}
         last=$((${#words[@]} - 1))
         if [[ $w == "=" && $last -ge 0 ]]; then
             words[last]+="="
@@ -52,7 +74,8 @@ _kst_connect() {
     COMPREPLY=()
     local line
     while IFS= read -r line; do
-        COMPREPLY+=("$lead${line%%$'\t'*}")
+        line=${line%%$'\t'*}
+        COMPREPLY+=("$lead${line#"$kept"}")
     done < <("${COMP_WORDS[0]}" __complete words "${words[@]}" 2>/dev/null)
     return 0
 }

@@ -195,6 +195,34 @@ TEST_F(CompleteTest, BashScriptCompletesFromTheSessionFile) {
   EXPECT_TRUE(broker().requests().empty());
 }
 
+// Bash splits words at ":" too, and replaces only what follows the last one.
+TEST_F(CompleteTest, BashScriptCompletesIDsHoldingAColon) {
+  writeSession(R"([{"id":"lab-1:node3","name":"r1"},)"
+               R"({"id":"lab-1:node4","name":"r2"},{"id":"t-gw","name":"gw"}])",
+               4102444800);
+  struct Case {
+    std::vector<std::string> words;
+    int cword;
+    std::string want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      // COMP_WORDS                                             COMP_CWORD want
+      {{"kst-connect", "open", "--target", "lab-1", ":", "node3"}, 5, "node3"},
+      {{"kst-connect", "open", "--target", "lab-1", ":", "no"}, 5, "node3 node4"},
+      {{"kst-connect", "open", "--target", "lab-1", ":"}, 4, "node3 node4"},
+      {{"kst-connect", "open", "--target", "lab-1"}, 3, "lab-1:node3 lab-1:node4"},
+      {{"kst-connect", "open", "--target", "=", "lab-1", ":", "node4"}, 6, "node4"},
+      {{"kst-connect", "open", "--target", "lab-1", ":", "node3", "--cl"}, 6,
+       "--client --client-path"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(bashComplete(shellOptions(), c.words, c.cword), c.want);
+  }
+}
+
 TEST_F(CompleteTest, ZshScriptParsesAndDescribesTargets) {
   RunResult syntax = runProgram({"zsh", "-n", kScripts + "/_kst-connect"});
   ASSERT_EQ(syntax.status, 0) << syntax.err;
