@@ -146,8 +146,16 @@ net::awaitable<Status> exchangeHttp2(TlsStream& stream, Exchange& x) {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, h2Close);
   H2 h;
   h.x = &x;
+  // The exchange is one stream of our own: the server may reserve none.
+  nghttp2_option* option = nullptr;
+  if (const int rv = nghttp2_option_new(&option); rv != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    co_return h2Error("session set-up", rv);
+  }
+  nghttp2_option_set_max_reserved_remote_streams(option, 0);
   nghttp2_session* raw = nullptr;
-  const int rv = nghttp2_session_client_new(&raw, callbacks, &h);
+  const int rv = nghttp2_session_client_new2(&raw, callbacks, &h, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) co_return h2Error("session set-up", rv);
   std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session(
@@ -172,7 +180,17 @@ net::awaitable<Status> exchangeHttp2(TlsStream& stream, Exchange& x) {
   nghttp2_data_provider provider{};
   provider.read_callback = h2Body;
 
-  nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, nullptr, 0);
+  // No server push, and no stream the server opens: a broker pushing
+  // streams that never end would otherwise fill memory until the deadline.
+  // A PUSH_PROMISE is then a connection error, answered with GOAWAY.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0}};
+  if (const int rv = nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE,
+                                             settings, std::size(settings));
+      rv != 0) {
+    co_return h2Error("settings", rv);
+  }
   h.stream =
       nghttp2_submit_request(session.get(), nullptr, nva.data(), nva.size(),
                              x.req.body ? &provider : nullptr, nullptr);
