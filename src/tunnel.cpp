@@ -25,6 +25,10 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
+// The largest frame length with the top bit clear, as every frame must have
+// it; Beast itself would take the others.
+constexpr std::uint64_t kMaxFrameLength = 0x7fffffffffffffff;
+
 std::chrono::milliseconds gDialTimeout = kDialTimeout;
 std::chrono::milliseconds gReadyTimeout = kReadyTimeout;
 
@@ -81,6 +85,10 @@ Error tunnelError(const websocket::close_reason& reason,
     }
     return makeError(text);
   }
+  if (ec == websocket::error::message_too_big) {
+    // Only a length over kMaxFrameLength meets that limit.
+    return makeError("websocket: frame length has its top bit set");
+  }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
       ec == net::error::connection_reset) {
     return makeError(
@@ -100,7 +108,10 @@ void tuneForRelay(Socket& ws) {
   // buffer would split it.
   ws.auto_fragment(false);
   ws.write_buffer_bytes(kRelayBufferSize);
-  ws.read_message_max(0);  // no cap: messages are streamed, not gathered
+  // No cap of our own, for messages are streamed, not gathered; but a
+  // frame's 64-bit length must leave its top bit clear, and this refuses
+  // one that does not.
+  ws.read_message_max(kMaxFrameLength);
   ws.binary(true);
 }
 
@@ -116,8 +127,15 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
     if (ec) co_return relayUnavailable();
   }
   // The Host header carries the port only when the URL names one.
-  std::tie(ec) = co_await ws.async_handshake(u.host, target, kAwait);
+  websocket::response_type res;
+  std::tie(ec) = co_await ws.async_handshake(res, u.host, target, kAwait);
   if (ec) co_return relayUnavailable();
+  // We offer no extension and no subprotocol, so a reply that names one
+  // speaks a framing we do not: a failed handshake.
+  if (res.count(beast::http::field::sec_websocket_extensions) != 0 ||
+      res.count(beast::http::field::sec_websocket_protocol) != 0) {
+    co_return relayUnavailable();
+  }
 
   ws.text(true);
   std::tie(ec, std::ignore) =

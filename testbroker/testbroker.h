@@ -109,6 +109,13 @@ struct TunnelBehaviour {
   // Gather everything the service sends and relay it, once the service has
   // ended, as one binary message in a single frame.
   bool wholeMessage = false;
+  // Named in the 101 reply though the client offered none.
+  std::string upgradeExtension;    // Sec-WebSocket-Extensions
+  std::string upgradeSubprotocol;  // Sec-WebSocket-Protocol
+  // After ready: a binary frame whose 64-bit length has its top bit set,
+  // then silence. Whatever the client sends is read and dropped, a close
+  // frame included: the broker never closes the connection.
+  bool badLengthAfterReady = false;
 };
 
 struct TlsFiles {

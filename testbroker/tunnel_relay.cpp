@@ -248,6 +248,17 @@ net::awaitable<void> TestBroker::Impl::runTunnel(
     websocket::stream<Stream> ws, http::request<http::string_body> req,
     TunnelBehaviour b) {
   ws.read_message_max(0);
+  if (!b.upgradeExtension.empty() || !b.upgradeSubprotocol.empty()) {
+    ws.set_option(
+        websocket::stream_base::decorator([&b](websocket::response_type& res) {
+          if (!b.upgradeExtension.empty()) {
+            res.set(http::field::sec_websocket_extensions, b.upgradeExtension);
+          }
+          if (!b.upgradeSubprotocol.empty()) {
+            res.set(http::field::sec_websocket_protocol, b.upgradeSubprotocol);
+          }
+        }));
+  }
   if (auto [ec] = co_await ws.async_accept(req, kTuple); ec) co_return;
   auto relay = std::make_shared<Relay<Stream>>(
       std::move(ws), std::make_unique<TunnelCount>(
@@ -322,6 +333,19 @@ net::awaitable<void> TestBroker::Impl::runTunnel(
     co_return;
   }
   if (b.closeAfterReady) {
+    relay->closeBoth();
+    co_return;
+  }
+  if (b.badLengthAfterReady) {
+    static constexpr char kHead[] = "\x82\x7f\x80\0\0\0\0\0\0\0xyz";
+    auto& raw = tunnel.next_layer();
+    auto [wec, w] = co_await net::async_write(
+        raw, net::buffer(kHead, sizeof kHead - 1), kTuple);
+    std::array<char, 4096> sink;
+    while (!wec) {
+      std::tie(wec, w) =
+          co_await raw.async_read_some(net::buffer(sink), kTuple);
+    }
     relay->closeBoth();
     co_return;
   }

@@ -123,6 +123,27 @@ class RelayFaultTest : public BrokerTest {
               sha256Hex(std::string_view(data).substr(0, cut)));
   }
 
+  // A frame whose 64-bit length has its top bit set, from a broker that
+  // then never closes the connection: a protocol error that ends the relay
+  // at once, the client closing TCP itself after its close frame.
+  void badFrameLengthEndsTheRelayPromptly() {
+    broker().addTarget(targetJSON("ssh", "guest-ssh", "ssh"), 0);
+    TunnelBehaviour b;
+    b.badLengthAfterReady = true;
+    broker().tunnelBehaviour(b);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = runBinary({"open", "--target", "ssh"}, held());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kst-connect: websocket: frame length has its top bit set\n");
+    EXPECT_EQ(r.out, "") << "no byte of that frame is relayed";
+    EXPECT_LT(seconds, 5);
+    EXPECT_TRUE(broker().waitForOpenTunnels(0, 5));
+  }
+
   // A thousand pings before every echoed chunk, data flowing both ways.
   void pingFloodNeitherStarvesTheRelayNorGrowsMemory();
 
@@ -202,6 +223,10 @@ TEST_F(TlsRelayFaultTest, BrokerEndsTheTunnelMidStream) {
     SCOPED_TRACE(end.report);
     expectStdioCut("ssh", data, 2 * MiB + 5, end);
   }
+}
+
+TEST_F(TlsRelayFaultTest, BadFrameLengthEndsTheRelayPromptly) {
+  badFrameLengthEndsTheRelayPromptly();
 }
 
 // Over TLS many one-byte frames arrive in each record: the relay gathers

@@ -103,8 +103,10 @@ TEST_F(TunnelClientTest, FailuresCarryTheirIdentity) {
     Sentinel want;
   };
   TunnelBehaviour refuse, silent, late, caseDiffers, stringExpiry, binary,
-      closed;
+      closed, extension, subprotocol;
   refuse.refuseUpgrade = true;
+  extension.upgradeExtension = "permessage-deflate";
+  subprotocol.upgradeSubprotocol = "chat";
   silent.noReady = true;
   late.delayReadySeconds = 1;
   caseDiffers.readyPayload = R"({"type":"Ready"})";
@@ -113,6 +115,8 @@ TEST_F(TunnelClientTest, FailuresCarryTheirIdentity) {
   closed.closeAfterReady = true;
   const Case cases[] = {
       {"refused upgrade", refuse, Sentinel::relayUnavailable},
+      {"extension never offered", extension, Sentinel::relayUnavailable},
+      {"subprotocol never offered", subprotocol, Sentinel::relayUnavailable},
       {"silence", silent, Sentinel::relayHandshakeFailed},
       {"late ready", late, Sentinel::relayHandshakeFailed},
       {"type in other case", caseDiffers, Sentinel::relayNotReady},
