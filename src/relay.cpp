@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
@@ -66,6 +67,43 @@ net::awaitable<Error> tunnelToLocal(Socket& ws, [[maybe_unused]] TunnelPtr keep,
   }
 }
 
+// After a protocol error, or once it has answered the broker's close frame,
+// the WebSocket layer sends its close frame and then reads until the broker
+// closes TCP, which a hostile broker never does. So while the relay runs,
+// a watch looks for the tunnel leaving the open state every kClosePoll and
+// then gives the broker kCloseWait before it ends the wait itself: shutting
+// down the receiving side reads as the broker's close, so the relay still
+// ends with the real cause.
+constexpr std::chrono::milliseconds kClosePoll{250};
+constexpr std::chrono::milliseconds kCloseWait{1000};
+
+struct CloseWatch {
+  explicit CloseWatch(net::any_io_executor ex) : timer(ex) {}
+  net::steady_timer timer;
+  bool done = false;
+
+  void stop() {
+    done = true;
+    timer.cancel();
+  }
+};
+
+template <class Socket>
+net::awaitable<void> watchClosing(Socket& ws, TunnelPtr tunnel,
+                                  std::shared_ptr<CloseWatch> watch) {
+  while (!watch->done && ws.is_open()) {
+    watch->timer.expires_after(kClosePoll);
+    co_await watch->timer.async_wait(kAwait);
+  }
+  if (watch->done) co_return;
+  watch->timer.expires_after(kCloseWait);
+  co_await watch->timer.async_wait(kAwait);
+  if (watch->done) co_return;
+  boost::system::error_code ignored;
+  lowestLayer(*tunnel).socket().shutdown(tcp::socket::shutdown_receive,
+                                         ignored);
+}
+
 // The first of the two pumps to stop decides the outcome; the caller then
 // closes both ends, which stops the other.
 struct Reports {
@@ -96,7 +134,10 @@ net::awaitable<Error> pump(Socket& ws, TunnelPtr tunnel,
   };
   net::co_spawn(ex, tunnelToLocal(ws, tunnel, local), reportTo);
   net::co_spawn(ex, localToTunnel(ws, tunnel, local), reportTo);
+  auto watch = std::make_shared<CloseWatch>(ex);
+  net::co_spawn(ex, watchClosing(ws, tunnel, watch), net::detached);
   while (!reports->first) co_await reports->wake.async_wait(kAwait);
+  watch->stop();
   local->close();
   closeTunnel(*tunnel);
   // They end promptly, their ends being closed.

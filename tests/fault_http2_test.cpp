@@ -112,7 +112,8 @@ class PushingServer {
   void push(SSL* ssl) {
     // GET https://localhost/ from the static table, :status 200 likewise.
     const std::string request = "\x82\x87\x84\x41\x09localhost";
-    std::string out = frame(kSettings, 0, 0, "") + frame(kSettings, kAck, 0, "");
+    std::string out =
+        frame(kSettings, 0, 0, "") + frame(kSettings, kAck, 0, "");
     for (std::uint32_t id = 2; id < 0x7fffffff; id += 2) {
       std::string promised;
       for (int i = 3; i >= 0; --i) promised += static_cast<char>(id >> (8 * i));
@@ -146,9 +147,9 @@ TEST_F(Http2FaultTest, ServerPushIsRefusedAndMemoryStaysBounded) {
       R"({"server":")" + url +
       R"(","username":"alice","token":"tok","expires_at":4102444800})";
   writeFile(sessionFile(), session);
-  std::filesystem::permissions(sessionFile(),
-                               std::filesystem::perms::owner_read |
-                                   std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      sessionFile(),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const auto start = Clock::now();
   RunResult r = run({"targets"});
@@ -156,7 +157,8 @@ TEST_F(Http2FaultTest, ServerPushIsRefusedAndMemoryStaysBounded) {
       std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kst-connect: could not reach the Kestrova Connect broker\n");
+  EXPECT_EQ(r.err,
+            "kst-connect: could not reach the Kestrova Connect broker\n");
   // Refused at the first promise, long before the command's deadline.
   EXPECT_LT(seconds, 5) << r.err;
   EXPECT_LT(server.pushed(), 10000);

@@ -225,6 +225,10 @@ TEST_F(TlsRelayFaultTest, BrokerEndsTheTunnelMidStream) {
   }
 }
 
+TEST_F(RelayFaultTest, BadFrameLengthEndsTheRelayPromptly) {
+  badFrameLengthEndsTheRelayPromptly();
+}
+
 TEST_F(TlsRelayFaultTest, BadFrameLengthEndsTheRelayPromptly) {
   badFrameLengthEndsTheRelayPromptly();
 }
