@@ -394,7 +394,8 @@ TEST_F(PeerOwnerTest, OwnConnectionsOverIPv4AndIPv6) {
 }
 
 TEST_F(PeerOwnerTest, AnotherUsersConnection) {
-  if (geteuid() != 0) GTEST_SKIP() << "runs a program as another uid: root only";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs a program as another uid: root only";
   if (runProgram({"setpriv", "--version"}).status != 0) {
     GTEST_SKIP() << "setpriv is not installed";
   }
