@@ -234,6 +234,25 @@ PeerUid pcblistUid(std::string_view list, const ConnectionEnds& ends) {
 
 #if defined(__linux__)
 
+namespace {
+
+bool sameConnection(const inet_diag_msg& d, const ConnectionEnds& ends) {
+  if (d.id.idiag_sport != htons(ends.peerPort) ||
+      d.id.idiag_dport != htons(ends.localPort)) {
+    return false;
+  }
+  // An IPv6 socket that reached an IPv4 port shows its mapped addresses.
+  const bool wide = d.idiag_family == AF_INET6;
+  if (ends.v6 && !wide) return false;
+  const std::size_t n = wide ? 16 : 4;
+  const auto peer = wide && !ends.v6 ? mappedForm(ends.peer) : ends.peer;
+  const auto local = wide && !ends.v6 ? mappedForm(ends.local) : ends.local;
+  return std::memcmp(d.id.idiag_src, peer.data(), n) == 0 &&
+         std::memcmp(d.id.idiag_dst, local.data(), n) == 0;
+}
+
+}  // namespace
+
 std::string sockDiagRequest(const ConnectionEnds& ends, std::uint32_t seq) {
   struct {
     nlmsghdr h;
@@ -284,8 +303,10 @@ PeerUid sockDiagReplyUid(std::string_view reply, const ConnectionEnds& ends,
     inet_diag_msg d;
     if (body.size() < sizeof d) return malformed;
     std::memcpy(&d, body.data(), sizeof d);
-    if (d.id.idiag_sport != htons(ends.peerPort) ||
-        d.id.idiag_dport != htons(ends.localPort)) {
+    // Where no connected socket has the addresses any more, the kernel's
+    // lookup can fall back to a listener on the peer's port: only the
+    // exact connection will do.
+    if (!sameConnection(d, ends)) {
       return {std::nullopt, "socket diagnostics answered for another socket"};
     }
     if (d.idiag_state == kTimeWait) return {std::nullopt, kPeerClosed};

@@ -294,13 +294,29 @@ TEST(PeerTablesTest, SockDiagReplies) {
     m.resize(NLMSG_ALIGN(m.size()), '\0');
     return m;
   };
+  // The peer's socket 127.0.0.1:40000 -> 127.0.0.1:5000, as an IPv4
+  // socket or an IPv6 one at mapped addresses; a listener (on the peer's
+  // port, what the kernel falls back to once the connection is gone) has
+  // no remote end.
+  enum Shape { v4, mapped, listener };
   auto diag = [&](unsigned state, unsigned uid, std::uint16_t sport = 40000,
-                  std::uint32_t s = seq) {
+                  std::uint32_t s = seq, Shape shape = v4) {
     inet_diag_msg d{};
-    d.idiag_family = AF_INET;
+    d.idiag_family = shape == mapped ? AF_INET6 : AF_INET;
     d.idiag_state = static_cast<std::uint8_t>(state);
     d.id.idiag_sport = htons(sport);
-    d.id.idiag_dport = htons(5000);
+    d.id.idiag_dport = htons(shape == listener ? 0 : 5000);
+    const unsigned char lo[4] = {127, 0, 0, 1};
+    auto* src = reinterpret_cast<unsigned char*>(d.id.idiag_src);
+    auto* dst = reinterpret_cast<unsigned char*>(d.id.idiag_dst);
+    if (shape == mapped) {
+      src[10] = src[11] = dst[10] = dst[11] = 0xff;
+      std::memcpy(src + 12, lo, 4);
+      std::memcpy(dst + 12, lo, 4);
+    } else {
+      std::memcpy(src, lo, 4);
+      if (shape == v4) std::memcpy(dst, lo, 4);
+    }
     d.idiag_uid = uid;
     return message(SOCK_DIAG_BY_FAMILY, &d, sizeof d, s);
   };
@@ -323,7 +339,9 @@ TEST(PeerTablesTest, SockDiagReplies) {
       {"time-wait",           diag(6, 0),                     {std::nullopt, "the peer closed its end before its user could be told"}},
       {"no such socket",      error(ENOENT),                  {std::nullopt, "no socket has its addresses any more"}},
       {"refused",             error(EPERM),                   {std::nullopt, "socket diagnostics: Operation not permitted"}},
+      {"mapped IPv6 socket",  diag(1, 1001, 40000, seq, mapped), {1001u, ""}},
       {"another socket",      diag(1, 7, 40001),              {std::nullopt, "socket diagnostics answered for another socket"}},
+      {"a listener instead",  diag(10, 0, 40000, seq, listener), {std::nullopt, "socket diagnostics answered for another socket"}},
       {"truncated",           truncated,                      {std::nullopt, "the socket diagnostics reply is malformed"}},
       {"empty",               "",                             {std::nullopt, "socket diagnostics gave no answer"}},
   };
