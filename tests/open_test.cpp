@@ -345,9 +345,11 @@ class OpenOtherUserTest : public OpenTest {
   // A bash script run as uid with fd 3 connected to the port first.
   static std::vector<std::string> connected(const char* uid, int port,
                                             const std::string& script) {
+    // A refused peer may find its connection reset before it writes: the
+    // script must outlive that write to report what it read.
     return as(uid, {"bash", "-c",
-                    "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                        " || exit 9; " + script});
+                    "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" +
+                        std::to_string(port) + " || exit 9; " + script});
   }
 };
 
@@ -393,7 +395,9 @@ TEST_F(OpenOtherUserTest, BrowserModeGivesAnotherUserNoSlot) {
   BackgroundRun other(
       as(kOther,
          {"bash", "-c",
-          "fds=(); for i in 1 2 3 4 5 6 7 8; do exec {fd}<>/dev/tcp/" + url +
+          "trap '' PIPE; fds=(); for i in 1 2 3 4 5 6 7 8; do exec "
+          "{fd}<>/dev/tcp/" +
+              url +
               " || exit 9; printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' "
               ">&$fd; fds+=($fd); done; echo held; read -r; n=0; for fd in "
               "\"${fds[@]}\"; do n=$((n + $(timeout 5 cat <&$fd | wc -c))); "
