@@ -128,11 +128,13 @@ PeerUid procNetTcpUid(std::string_view table, const ConnectionEnds& ends,
       continue;
     }
     unsigned state = 0, uid = 0;
-    auto st = std::from_chars(f[3].data(), f[3].data() + f[3].size(), state, 16);
+    auto st =
+        std::from_chars(f[3].data(), f[3].data() + f[3].size(), state, 16);
     auto u = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (st.ec != std::errc() || u.ec != std::errc() ||
         u.ptr != f[7].data() + f[7].size()) {
-      return {std::nullopt, "the system's socket table has a row it cannot read"};
+      return {std::nullopt,
+              "the system's socket table has a row it cannot read"};
     }
     if (state == kTimeWait) return {std::nullopt, kPeerClosed};
     return {uid, ""};
@@ -224,7 +226,8 @@ PeerUid pcblistUid(std::string_view list, const ConnectionEnds& ends) {
     pos += roundUp8(len);
   }
   if (auto v = verdict()) return *v;
-  return {std::nullopt, "no control block in the system's list has its addresses"};
+  return {std::nullopt,
+          "no control block in the system's list has its addresses"};
 }
 
 // --- Linux socket diagnostics -------------------------------------------
@@ -263,8 +266,8 @@ PeerUid sockDiagReplyUid(std::string_view reply, const ConnectionEnds& ends,
     if (h.nlmsg_len < sizeof h || h.nlmsg_len > reply.size()) return malformed;
     const std::string_view body =
         reply.substr(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
-    reply.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len),
-                                              reply.size()));
+    reply.remove_prefix(
+        std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), reply.size()));
     if (h.nlmsg_seq != seq) continue;
     if (h.nlmsg_type == NLMSG_DONE) break;
     if (h.nlmsg_type == NLMSG_ERROR) {
@@ -311,8 +314,8 @@ PeerUid systemPeerUid(const ConnectionEnds& ends) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::size_t len = 0;
     if (::sysctlbyname(name, nullptr, &len, nullptr, 0) != 0) {
-      return {std::nullopt, std::string("sysctl ") + name + ": " +
-                                std::strerror(errno)};
+      return {std::nullopt,
+              std::string("sysctl ") + name + ": " + std::strerror(errno)};
     }
     len += len / 4 + 4096;
     if (len > kMaxTable) return {std::nullopt, "the socket list is too large"};
@@ -360,7 +363,8 @@ PeerUid procPeerUid(const ConnectionEnds& ends) {
 // diagnostics cannot be used here (no netlink, or no TCP module), and the
 // /proc table must answer instead.
 std::optional<PeerUid> sockDiagPeerUid(const ConnectionEnds& ends) {
-  const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int s =
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (s < 0) return std::nullopt;
   struct Closer {
     int fd;
