@@ -78,7 +78,8 @@ bool tunnelRefused(const Error& e) {
 }
 
 struct Listener {
-  Listener(net::any_io_executor ex, Target t) : target(std::move(t)), acceptor(ex) {}
+  Listener(net::any_io_executor ex, Target t)
+      : target(std::move(t)), acceptor(ex) {}
   Target target;
   tcp::acceptor acceptor;
   int port = 0;
@@ -167,7 +168,10 @@ class Forwarder {
 
   void refused(const Listener& l, const std::string& reason) {
     if (json_) {
-      Event("refused").text("target", l.target.ID).text("reason", reason).print();
+      Event("refused")
+          .text("target", l.target.ID)
+          .text("reason", reason)
+          .print();
     } else {
       printErr("Refused a connection to " + label(l) + ": " +
                visibleText(reason) + "\n");
@@ -233,8 +237,8 @@ class Forwarder {
         continue;
       }
       if (ec) {
-        printErr("kst-connect: forwarding to " + label(l) + " stopped: " +
-                 message(fromNet(ec)) + "\n");
+        printErr("kst-connect: forwarding to " + label(l) +
+                 " stopped: " + message(fromNet(ec)) + "\n");
         co_return;
       }
       const PeerOwner owner = loopbackPeerOwner(conn.native_handle());
@@ -268,7 +272,10 @@ class Forwarder {
     watch->keepalive = keepalive_;
     relays_.insert(watch);
     if (json_) {
-      Event("open").text("target", l.target.ID).number("connection", id).print();
+      Event("open")
+          .text("target", l.target.ID)
+          .number("connection", id)
+          .print();
     } else {
       printErr("Connection " + std::to_string(id) + " to " + label(l) +
                " opened.\n");
@@ -293,12 +300,13 @@ class Forwarder {
       e.print();
     } else {
       char took[32];
-      std::snprintf(took, sizeof took, "%.1f",
-                    std::chrono::duration<double>(Clock::now() - start).count());
-      std::string line = "Connection " + std::to_string(id) + " to " +
-                         label(l) + " closed after " + took + " s: " +
-                         std::to_string(watch->bytesIn()) + " bytes in, " +
-                         std::to_string(watch->bytesOut()) + " bytes out";
+      std::snprintf(
+          took, sizeof took, "%.1f",
+          std::chrono::duration<double>(Clock::now() - start).count());
+      std::string line =
+          "Connection " + std::to_string(id) + " to " + label(l) +
+          " closed after " + took + " s: " + std::to_string(watch->bytesIn()) +
+          " bytes in, " + std::to_string(watch->bytesOut()) + " bytes out";
       if (!why.empty()) line += " (" + visibleText(why) + ")";
       printErr(line + ".\n");
     }
@@ -322,6 +330,8 @@ class Forwarder {
   net::steady_timer drained_;
 };
 
+}  // namespace
+
 FlagSet forwardFlags(bool* json, std::int64_t* keepalive) {
   FlagSet flags{"forward"};
   addBool(&flags, json, "json", false, "write one JSON object per event");
@@ -329,6 +339,8 @@ FlagSet forwardFlags(bool* json, std::int64_t* keepalive) {
          "seconds of tunnel silence before a ping; 0 turns it off");
   return flags;
 }
+
+namespace {
 
 // Binds 127.0.0.1:port for the listener; port 0 lets the system choose.
 Status bindLoopback(Listener& l, int port) {
@@ -360,8 +372,7 @@ Status parseForwardSpec(const std::string& arg, ForwardSpec* out) {
   }
   out->port = -1;
   out->target = arg;
-  if (digits == 0 || digits > 5 || digits >= arg.size() ||
-      arg[digits] != ':') {
+  if (digits == 0 || digits > 5 || digits >= arg.size() || arg[digits] != ':') {
     return std::nullopt;
   }
   const int port = std::stoi(arg.substr(0, digits));
@@ -425,8 +436,7 @@ Status forwardCommand(const std::vector<std::string>& args,
   std::chrono::milliseconds keepalive =
       keepaliveSeconds == 0
           ? std::chrono::milliseconds(0)
-          : seamOr(env.testKeepaliveMs,
-                   std::chrono::seconds(keepaliveSeconds));
+          : seamOr(env.testKeepaliveMs, std::chrono::seconds(keepaliveSeconds));
   net::io_context io(1);
   Forwarder forwarder(io, sessionPath, session, json, keepalive,
                       seamOr(env.testRefreshMs, kRefreshInterval));
@@ -452,9 +462,9 @@ Status forwardCommand(const std::vector<std::string>& args,
     }
     if (err) {
       // Listeners bound so far close with the forwarder.
-      return makeError("could not bind 127.0.0.1:" +
-                       std::to_string(std::max(spec.port, 0)) + " for " +
-                       spec.target + ": " + message(*err));
+      return makeError(
+          "could not bind 127.0.0.1:" + std::to_string(std::max(spec.port, 0)) +
+          " for " + spec.target + ": " + message(*err));
     }
     used.emplace_back(spec.target, l->port);
     forwarder.listeners.push_back(std::move(l));

@@ -2,11 +2,13 @@
 // every connection through a tunnel of its own until the user stops them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "environment.h"
 #include "error.h"
+#include "flags.h"
 
 namespace kst {
 
@@ -23,6 +25,9 @@ struct ForwardSpec {
 // A leading 1 to 5 digits and a colon are the port (1-65535, or 0); the
 // rest is the target ID, taken as it is.
 Status parseForwardSpec(const std::string& arg, ForwardSpec* out);
+
+// forward's flags (--json, --keepalive), set into the two values.
+FlagSet forwardFlags(bool* json, std::int64_t* keepalive);
 
 // Refreshes the session at sessionPath, opens a listener per argument and
 // serves until SIGINT or SIGTERM.

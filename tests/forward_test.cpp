@@ -1,16 +1,18 @@
 // forward end to end: the real binary against the test broker, driven
 // through its JSON events (one line per event on standard output).
+#include "forward.h"
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "broker_fixture.h"
-#include "forward.h"
 #include "port_memory.h"
 #include "services.h"
 
@@ -75,8 +77,7 @@ class ForwardTest : public BrokerTest {
   static std::string next(BackgroundRun& run, const std::string& event) {
     for (;;) {
       std::string line = run.readLine();
-      if (line.empty() ||
-          line.find("{\"event\":\"" + event + "\"") == 0) {
+      if (line.empty() || line.find("{\"event\":\"" + event + "\"") == 0) {
         return line;
       }
     }
@@ -86,7 +87,8 @@ class ForwardTest : public BrokerTest {
   static std::vector<int> ports(BackgroundRun& run, int n) {
     std::vector<int> out;
     for (int i = 0; i < n; ++i) {
-      out.push_back(static_cast<int>(jsonNumber(next(run, "listening"), "port")));
+      out.push_back(
+          static_cast<int>(jsonNumber(next(run, "listening"), "port")));
     }
     return out;
   }
@@ -120,7 +122,8 @@ TEST(ForwardSpecTest, Parses) {
       {"123456:x", -1, "123456:x", ""},  // six digits: an ID
       {"a:1", -1, "a:1", ""},
       {"22:a:b", 22, "a:b", ""},
-      {"99999:x", -1, "", "port 99999 in \"99999:x\" is out of range (0 to 65535)"},
+      {"99999:x", -1, "",
+       "port 99999 in \"99999:x\" is out of range (0 to 65535)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -219,8 +222,8 @@ TEST_F(ForwardTest, RemembersPorts) {
   const int port = ports(*first, 1)[0];
   ASSERT_GT(port, 0);
   EXPECT_EQ(stop(*first), 0);
-  const std::string memory = home() + "/.config/kestrova/connect/" +
-                             std::string(kPortMemoryName);
+  const std::string memory =
+      home() + "/.config/kestrova/connect/" + std::string(kPortMemoryName);
   EXPECT_EQ(readFile(memory), std::to_string(port) + "\ta\n");
 
   auto second = start({"a", "b"});
@@ -375,6 +378,104 @@ TEST_F(ForwardTest, StopsWithRelaysInFlight) {
   }
 }
 
+// A target the refresh no longer lists refuses new connections; the one
+// being relayed goes on.
+TEST_F(ForwardTest, TargetNoLongerListed) {
+  auto run = start({"a", "b"}, {{"KST_TEST_REFRESH_MS", "1"}});
+  const auto p = ports(*run, 2);
+  const int held = connectLoopback(p[0]);
+  ASSERT_TRUE(echoes(held, "before"));
+  testbroker::Reply onlyB;
+  onlyB.body = std::string(R"({"ok":true,"username":"alice",)") +
+               R"("expires_at":4102444800,"targets":[)" +
+               targetJSON("b", "guest-rdp", "rdp") + "]}";
+  broker().reply("GET", "/v1/session", onlyB);
+  int fd = connectLoopback(p[0]);
+  EXPECT_EQ(next(*run, "refused"),
+            R"({"event":"refused","target":"a","reason":"target \"a\" is )"
+            R"(no longer running"})");
+  EXPECT_EQ(recvExactly(fd, 1), "");
+  ::close(fd);
+  fd = connectLoopback(p[1]);
+  EXPECT_TRUE(echoes(fd, "b is still there"));
+  EXPECT_TRUE(echoes(held, "still relayed"));
+  ::close(fd);
+  ::close(held);
+  EXPECT_EQ(stop(*run), 0);
+}
+
+// At most kForwardSlots relays per target: the next connection is closed
+// at once, and served again once one ends.
+TEST_F(ForwardTest, SixtyFourConnectionsAtOnce) {
+  auto run = start({"a"});
+  const int port = ports(*run, 1)[0];
+  std::vector<int> fds;
+  for (int i = 0; i < kForwardSlots; ++i) {
+    fds.push_back(connectLoopback(port));
+    ASSERT_TRUE(echoes(fds.back(), "slot " + std::to_string(i)));
+  }
+  int extra = connectLoopback(port);
+  EXPECT_EQ(next(*run, "refused"),
+            R"({"event":"refused","target":"a","reason":"64 connections )"
+            R"(are already being relayed"})");
+  EXPECT_EQ(recvExactly(extra, 1), "");
+  ::close(extra);
+  ::close(fds.back());
+  fds.pop_back();
+  EXPECT_NE(next(*run, "closed"), "");
+  extra = connectLoopback(port);
+  EXPECT_TRUE(echoes(extra, "a free slot again"));
+  ::close(extra);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(stop(*run), 0);
+}
+
+// Another local user's connection is refused; ours are served beside it.
+TEST_F(ForwardTest, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as uid 65534";
+  RunResult setpriv = runProgram({"sh", "-c", "command -v setpriv"});
+  if (setpriv.status != 0) {
+    GTEST_SKIP() << "setpriv (util-linux) is needed to drop root";
+  }
+  auto run = start({"a"});
+  const int port = ports(*run, 1)[0];
+  RunResult other = runProgram(
+      {setpriv.out.substr(0, setpriv.out.find('\n')), "--reuid=65534",
+       "--regid=65534", "--clear-groups", "bash", "-c",
+       "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+           " && echo secret >&3 && cat <&3"});
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(next(*run, "refused"),
+            R"({"event":"refused","target":"a","reason":"refused a )"
+            R"x(connection from another user (uid 65534)"})x");
+  const int fd = connectLoopback(port);
+  EXPECT_TRUE(echoes(fd, "ours"));
+  ::close(fd);
+  EXPECT_EQ(stop(*run), 0);
+  EXPECT_EQ(broker().tunnelsTotal(), 1);
+}
+
+class TlsForwardTest : public ForwardTest {
+ protected:
+  TlsForwardTest() : ForwardTest(true) {}
+};
+
+// A broker that answers pings keeps an idle relay up through many
+// keepalive windows. The idle stretch is the behaviour under test, so it
+// is waited out on the clock.
+TEST_F(TlsForwardTest, KeepaliveKeepsAnAnsweringTunnel) {
+  auto run = start({"a"}, {{"KST_TEST_KEEPALIVE_MS", "100"}});
+  const int port = ports(*run, 1)[0];
+  const int fd = connectLoopback(port);
+  ASSERT_TRUE(echoes(fd, "before the silence"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(echoes(fd, "after the silence"));
+  ::close(fd);
+  const std::string closed = next(*run, "closed");
+  EXPECT_EQ(closed.find("error"), std::string::npos) << closed;
+  EXPECT_EQ(stop(*run), 0);
+}
+
 // Without --json: the listening lines on standard output, a line per
 // connection on standard error.
 TEST_F(ForwardTest, TextOutput) {
@@ -382,8 +483,8 @@ TEST_F(ForwardTest, TextOutput) {
   o.holdStdin = true;
   const int want = unboundPort();
   BackgroundRun run({KST_BINARY, "forward", std::to_string(want) + ":a"}, o);
-  EXPECT_EQ(run.readLine(), "Forwarding 127.0.0.1:" + std::to_string(want) +
-                                " to node-a (a).");
+  EXPECT_EQ(run.readLine(),
+            "Forwarding 127.0.0.1:" + std::to_string(want) + " to node-a (a).");
   const int fd = connectLoopback(want);
   ASSERT_TRUE(echoes(fd, "hello"));
   ::close(fd);
