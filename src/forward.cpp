@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "flags.h"
 #include "json_writer.h"
@@ -126,7 +129,20 @@ class Forwarder {
         refreshEvery_(refreshEvery),
         refreshedAt_(Clock::now()),
         stamp_(stampOf(sessionPath_)),
+        executor_(io.get_executor()),
+        refreshed_(io, net::steady_timer::time_point::max()),
         drained_(io) {}
+  ~Forwarder() { closeMailbox(); }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  // A refresh thread still waits on the broker: it must post nothing once
+  // the event loop is gone.
+  bool refreshInFlight() const { return refreshing_; }
+  void closeMailbox() {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->open = false;
+  }
 
   std::vector<std::unique_ptr<Listener>> listeners;
 
@@ -180,42 +196,76 @@ class Forwarder {
 
   // The session as the next tunnel should use it: read again when the file
   // changed, refreshed when the last refresh is old or a tunnel was
-  // refused. Fails with the reason new connections are refused for.
-  Status freshSession() {
+  // refused. Fails with the reason new connections are refused for. One
+  // refresh at a time: the connections that arrive meanwhile wait for it.
+  net::awaitable<Status> freshSession() {
+    while (refreshing_) co_await refreshed_.async_wait(kAwait);
     const FileStamp now = stampOf(sessionPath_);
     if (!(now == stamp_)) {
       // Someone logged in (or another command refreshed): start from the
       // file, and check it with the broker before trusting it.
       Session loaded;
       stamp_ = now;
-      if (auto err = loadSession(sessionPath_, &loaded)) {
-        if (sessionRefused_) return sessionRefused_;
-      } else {
+      if (!loadSession(sessionPath_, &loaded)) {
         session_ = std::move(loaded);
         sessionRefused_.reset();
         refreshDue_ = true;
       }
     }
-    if (sessionRefused_) return sessionRefused_;
+    if (sessionRefused_) co_return sessionRefused_;
     if (!refreshDue_ && Clock::now() - refreshedAt_ < refreshEvery_) {
-      return std::nullopt;
+      co_return std::nullopt;
     }
+    refreshing_ = true;
     Session next = session_;
-    if (auto err = refreshSession(sessionPath_, &next)) {
-      if (message(*err) == kSessionExpired) {
-        sessionRefused_ = err;
-        return err;
-      }
+    Status err = co_await refreshAside(&next);
+    refreshing_ = false;
+    refreshed_.cancel();
+    if (err && message(*err) == kSessionExpired) {
+      sessionRefused_ = err;
+      co_return err;
+    }
+    if (err) {
       // The broker could not be asked: the tunnel may still open, and the
       // next connection asks again.
       refreshDue_ = true;
-      return std::nullopt;
+      co_return std::nullopt;
     }
     session_ = std::move(next);
     stamp_ = stampOf(sessionPath_);
     refreshedAt_ = Clock::now();
     refreshDue_ = false;
-    return std::nullopt;
+    co_return std::nullopt;
+  }
+
+  // refreshSession on a thread of its own: a broker that is slow to answer
+  // (or gone, after a network change) must not hold up the relays. The
+  // thread touches nothing of the event loop's but a post, and posts only
+  // while the forwarder is there to take it.
+  net::awaitable<Status> refreshAside(Session* session) {
+    struct Job {
+      Session session;
+      Status result;
+      bool done = false;
+      net::steady_timer* wake = nullptr;  // set while the caller waits
+    };
+    auto job = std::make_shared<Job>();
+    job->session = *session;
+    net::steady_timer wake(executor_, net::steady_timer::time_point::max());
+    job->wake = &wake;
+    std::thread([job, mailbox = mailbox_, executor = executor_,
+                 path = sessionPath_] {
+      job->result = refreshSession(path, &job->session);
+      std::lock_guard lock(mailbox->mutex);
+      if (!mailbox->open) return;
+      net::post(executor, [job] {
+        job->done = true;
+        job->wake->cancel();
+      });
+    }).detach();
+    while (!job->done) co_await wake.async_wait(kAwait);
+    *session = std::move(job->session);
+    co_return job->result;
   }
 
   net::awaitable<void> acceptLoop(Listener& l) {
@@ -253,18 +303,26 @@ class Forwarder {
                        " connections are already being relayed");
         continue;
       }
-      if (auto err = freshSession()) {
-        refused(l, message(*err));
-        continue;
-      }
-      if (findTarget(session_.Targets, l.target.ID) == nullptr) {
-        refused(l, "target " + quote(l.target.ID) + " is no longer running");
-        continue;
-      }
       ++l.busy;
-      net::co_spawn(ex, relayOne(l, std::move(conn), ++connections_),
-                    net::detached);
+      net::co_spawn(ex, serve(l, std::move(conn)), net::detached);
     }
+  }
+
+  // One accepted connection, holding a slot of l: checked against the
+  // session, then relayed.
+  net::awaitable<void> serve(Listener& l, tcp::socket conn) {
+    Status refusal = co_await freshSession();
+    if (!refusal && findTarget(session_.Targets, l.target.ID) == nullptr) {
+      refusal =
+          makeError("target " + quote(l.target.ID) + " is no longer running");
+    }
+    if (refusal || stopping_) {
+      if (refusal) refused(l, message(*refusal));
+      --l.busy;
+      co_return;
+    }
+    co_await relayOne(l, std::move(conn), ++connections_);
+    --l.busy;
   }
 
   net::awaitable<void> relayOne(Listener& l, tcp::socket conn, int id) {
@@ -310,7 +368,6 @@ class Forwarder {
       if (!why.empty()) line += " (" + visibleText(why) + ")";
       printErr(line + ".\n");
     }
-    --l.busy;
     relays_.erase(watch);
     if (relays_.empty()) drained_.cancel();
   }
@@ -323,6 +380,14 @@ class Forwarder {
   Clock::time_point refreshedAt_;
   FileStamp stamp_;
   bool refreshDue_ = false;
+  bool refreshing_ = false;
+  struct Mailbox {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  net::io_context::executor_type executor_;
+  net::steady_timer refreshed_;  // cancelled when a refresh is over
   Status sessionRefused_;
   bool stopping_ = false;
   int connections_ = 0;
@@ -494,7 +559,15 @@ Status forwardCommand(const std::vector<std::string>& args,
     printOut(line);
   }
   if (!json && ::isatty(STDOUT_FILENO)) printOut("Press Ctrl-C to stop.\n");
-  return runToEnd(io, forwarder.run(signals));
+  Status result = runToEnd(io, forwarder.run(signals));
+  if (forwarder.refreshInFlight()) {
+    // Its thread cannot be called back; the process ends without waiting
+    // the broker's time-out out (everything printed is already written).
+    forwarder.closeMailbox();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return result;
 }
 
 }  // namespace kst

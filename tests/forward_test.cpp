@@ -404,6 +404,33 @@ TEST_F(ForwardTest, TargetNoLongerListed) {
   EXPECT_EQ(stop(*run), 0);
 }
 
+// A refresh that the broker is slow to answer holds up neither the relays
+// already running nor the stop.
+TEST_F(ForwardTest, SlowRefreshHoldsNothingUp) {
+  auto run = start({"a"}, {{"KST_TEST_REFRESH_MS", "1"}});
+  const int port = ports(*run, 1)[0];
+  const int held = connectLoopback(port);
+  ASSERT_TRUE(echoes(held, "before"));
+  testbroker::Reply slow;
+  slow.delaySeconds = 30;
+  slow.body = std::string(R"({"ok":true,"username":"alice",)") +
+              R"("expires_at":4102444800,"targets":[)" +
+              targetJSON("a", "guest-ssh", "ssh") + "]}";
+  broker().reply("GET", "/v1/session", slow);
+  const std::size_t asked = broker().requests().size();
+  const int waiting = connectLoopback(port);
+  ASSERT_TRUE(
+      eventually([&] { return broker().requests().size() > asked; }, 20));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(echoes(held, "during the refresh"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(stop(*run), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(run->out.find("{\"event\":\"stopped\"}"), std::string::npos);
+  ::close(waiting);
+  ::close(held);
+}
+
 // At most kForwardSlots relays per target: the next connection is closed
 // at once, and served again once one ends.
 TEST_F(ForwardTest, SixtyFourConnectionsAtOnce) {
