@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,20 +47,21 @@ constexpr std::int64_t kKeepaliveLimit = 24 * 60 * 60;
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
-// What tells that the session file was written again since we read it.
+// What tells that the session file was written again since we read it:
+// every save renames a new file into place, so its inode changes, and the
+// size and modification time (POSIX seconds, the same on every system)
+// cover a file rewritten in place.
 struct FileStamp {
   ino_t inode = 0;
   off_t size = -1;
-  std::int64_t mtimeNs = 0;
+  std::time_t mtime = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
 FileStamp stampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_ino, st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-              st.st_mtim.tv_nsec};
+  return {st.st_ino, st.st_size, st.st_mtime};
 }
 
 // A millisecond count from a test seam, or fallback when it is unset or

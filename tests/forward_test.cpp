@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "broker_fixture.h"
@@ -401,6 +404,35 @@ TEST_F(ForwardTest, TargetNoLongerListed) {
   EXPECT_TRUE(echoes(held, "still relayed"));
   ::close(fd);
   ::close(held);
+  EXPECT_EQ(stop(*run), 0);
+}
+
+// With no descriptor left to accept with, the new connection waits in the
+// backlog while the relay already running goes on; it is served once
+// descriptors can be had again.
+TEST_F(ForwardTest, OutlastsAFullDescriptorTable) {
+  auto run = start({"a"});
+  const int port = ports(*run, 1)[0];
+  const int first = connectLoopback(port);
+  ASSERT_TRUE(echoes(first, "one"));
+  std::set<int> inUse;
+  for (const auto& e : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(run->pid()) + "/fd")) {
+    inUse.insert(std::stoi(e.path().filename()));
+  }
+  int lowestFree = 0;
+  while (inUse.count(lowestFree) != 0) ++lowestFree;
+  rlimit before{};
+  ASSERT_EQ(prlimit(run->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit full{static_cast<rlim_t>(lowestFree), before.rlim_max};
+  ASSERT_EQ(prlimit(run->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  const int second = connectLoopback(port);
+  ASSERT_TRUE(sendAll(second, "two"));
+  EXPECT_TRUE(echoes(first, "still relayed"));
+  ASSERT_EQ(prlimit(run->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_EQ(recvExactly(second, 3), "two");
+  ::close(first);
+  ::close(second);
   EXPECT_EQ(stop(*run), 0);
 }
 
