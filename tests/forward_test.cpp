@@ -226,7 +226,7 @@ TEST_F(ForwardTest, RemembersPorts) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(stop(*first), 0);
   const std::string memory =
-      home() + "/.config/kestrova/connect/" + std::string(kPortMemoryName);
+      sessionFile().substr(0, sessionFile().rfind('/') + 1) + kPortMemoryName;
   EXPECT_EQ(readFile(memory), std::to_string(port) + "\ta\n");
 
   auto second = start({"a", "b"});
