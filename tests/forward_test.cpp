@@ -288,6 +288,18 @@ TEST_F(ForwardTest, RefreshesTheSession) {
   ::close(fd);
   EXPECT_EQ(sessionRefreshes(broker()), atStart + 1);
   EXPECT_EQ(stop(*run), 0);
+
+  // Past the interval every new tunnel is preceded by a refresh.
+  auto often = start({"a"}, {{"KST_TEST_REFRESH_MS", "1"}});
+  const int oftenPort = ports(*often, 1)[0];
+  const int before = sessionRefreshes(broker());
+  for (int i = 0; i < 2; ++i) {
+    fd = connectLoopback(oftenPort);
+    EXPECT_TRUE(echoes(fd, "past the interval"));
+    ::close(fd);
+  }
+  EXPECT_EQ(sessionRefreshes(broker()), before + 2);
+  EXPECT_EQ(stop(*often), 0);
 }
 
 TEST_F(ForwardTest, ExpiredSessionRefusesUntilANewLogin) {
