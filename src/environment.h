@@ -17,8 +17,8 @@ struct Environment {
   std::string sslCertFile;  // SSL_CERT_FILE: trust roots, not the system's
   std::string sslCertDir;   // SSL_CERT_DIR: the same as a hashed directory
   // Test seams for forward's clocks, in milliseconds: KST_TEST_REFRESH_MS
-  // replaces the 5-minute refresh interval, KST_TEST_KEEPALIVE_MS the
-  // keepalive's --keepalive seconds.
+  // replaces the 5-minute refresh interval (0: before every tunnel),
+  // KST_TEST_KEEPALIVE_MS the keepalive's --keepalive seconds.
   std::string testRefreshMs;
   std::string testKeepaliveMs;
 };

@@ -64,8 +64,8 @@ FileStamp stampOf(const std::string& path) {
   return {st.st_ino, st.st_size, st.st_mtime};
 }
 
-// A millisecond count from a test seam, or fallback when it is unset or
-// not a plain positive number.
+// A millisecond count from a test seam (0 included: a refresh before
+// every tunnel), or fallback when it is unset or not a plain number.
 std::chrono::milliseconds seamOr(const std::string& value,
                                  std::chrono::milliseconds fallback) {
   if (value.empty() || value.size() > 9 ||

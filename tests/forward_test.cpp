@@ -289,8 +289,9 @@ TEST_F(ForwardTest, RefreshesTheSession) {
   EXPECT_EQ(sessionRefreshes(broker()), atStart + 1);
   EXPECT_EQ(stop(*run), 0);
 
-  // Past the interval every new tunnel is preceded by a refresh.
-  auto often = start({"a"}, {{"KST_TEST_REFRESH_MS", "1"}});
+  // Past the interval (here 0: always) every new tunnel is preceded by a
+  // refresh.
+  auto often = start({"a"}, {{"KST_TEST_REFRESH_MS", "0"}});
   const int oftenPort = ports(*often, 1)[0];
   const int before = sessionRefreshes(broker());
   for (int i = 0; i < 2; ++i) {
@@ -303,7 +304,7 @@ TEST_F(ForwardTest, RefreshesTheSession) {
 }
 
 TEST_F(ForwardTest, ExpiredSessionRefusesUntilANewLogin) {
-  auto run = start({"a"}, {{"KST_TEST_REFRESH_MS", "1"}});
+  auto run = start({"a"}, {{"KST_TEST_REFRESH_MS", "0"}});
   const int port = ports(*run, 1)[0];
   int held = connectLoopback(port);
   ASSERT_TRUE(echoes(held, "before"));
@@ -396,7 +397,7 @@ TEST_F(ForwardTest, StopsWithRelaysInFlight) {
 // A target the refresh no longer lists refuses new connections; the one
 // being relayed goes on.
 TEST_F(ForwardTest, TargetNoLongerListed) {
-  auto run = start({"a", "b"}, {{"KST_TEST_REFRESH_MS", "1"}});
+  auto run = start({"a", "b"}, {{"KST_TEST_REFRESH_MS", "0"}});
   const auto p = ports(*run, 2);
   const int held = connectLoopback(p[0]);
   ASSERT_TRUE(echoes(held, "before"));
@@ -451,7 +452,7 @@ TEST_F(ForwardTest, OutlastsAFullDescriptorTable) {
 // A refresh that the broker is slow to answer holds up neither the relays
 // already running nor the stop.
 TEST_F(ForwardTest, SlowRefreshHoldsNothingUp) {
-  auto run = start({"a"}, {{"KST_TEST_REFRESH_MS", "1"}});
+  auto run = start({"a"}, {{"KST_TEST_REFRESH_MS", "0"}});
   const int port = ports(*run, 1)[0];
   const int held = connectLoopback(port);
   ASSERT_TRUE(echoes(held, "before"));
