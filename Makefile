@@ -51,9 +51,10 @@ test-tsan:
 # The branches a macOS build takes, on this machine: no Linux-only fast
 # paths (threads for pipes, a child's descriptors closed one by one) and the
 # macOS launch table, in a tree of its own. Only the tests that those
-# branches touch run there: relay, open, launcher and session store.
+# branches touch run there: relay, open, launcher, session store and the
+# owner of a loopback connection (read from /proc/net/tcp there).
 PORTABLE_BUILD ?= build-portable
-PORTABLE_TESTS = ^(TunnelTest|TunnelClientTest|TunnelTls|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|ForwardTest|TlsForwardTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath)\.
+PORTABLE_TESTS = ^(PeerTablesTest|PeerOwnerTest|PeerOwnerUnknownTest|TunnelTest|TunnelClientTest|TunnelTls|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|ForwardTest|TlsForwardTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath)\.
 .PHONY: test-portable clean-portable
 clean: clean-portable
 clean-portable:

@@ -13,6 +13,7 @@
 #include "launcher.h"
 #include "net.h"
 #include "output.h"
+#include "peer_owner.h"
 #include "relay.h"
 #include "session.h"
 #include "stdio_end.h"
@@ -30,8 +31,21 @@ constexpr std::chrono::seconds kAcceptTimeout{60};
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
-// Serves every connection, at most kBrowserSlots at once; a connection that
-// finds no free slot is closed at once. Ends only when accepting fails.
+// Every local user can reach the loopback port, and the relay opens the
+// user's lab machines: a connection made by another user's program is
+// closed unread, and says so on stderr. True when conn was closed.
+bool refusedStranger(tcp::socket& conn) {
+  const PeerOwner owner = loopbackPeerOwner(conn.native_handle());
+  if (owner.kind == PeerOwner::Kind::Own) return false;
+  printErr(refusedPeerLine(owner));
+  boost::system::error_code ignored;
+  conn.close(ignored);
+  return true;
+}
+
+// Serves every connection of this user's, at most kBrowserSlots at once; a
+// connection that finds no free slot is closed at once. Ends only when
+// accepting fails.
 net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
                                                std::string targetID,
                                                Session session) {
@@ -55,6 +69,7 @@ net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
       if (is(err, Sentinel::connectionClosed)) co_return std::nullopt;
       co_return wrap("browser tunnel stopped", err);
     }
+    if (refusedStranger(conn)) continue;
     if (busy >= kBrowserSlots) {
       boost::system::error_code ignored;
       conn.close(ignored);
@@ -78,18 +93,27 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
                                          std::string targetID, Session session,
                                          int port) {
   auto ex = co_await net::this_coro::executor;
+  // Another user's connection does not count: the wait for ours goes on,
+  // within the same minute.
   net::steady_timer timer(ex, kAcceptTimeout);
-  auto accepted =
-      co_await (listener.async_accept(kAwait) || timer.async_wait(kAwait));
-  if (accepted.index() == 1) {
-    co_return wrap("native client did not connect within 60 seconds",
-                   makeError("accept tcp 127.0.0.1:" + std::to_string(port) +
-                             ": i/o timeout"));
-  }
-  auto& [ec, conn] = std::get<0>(accepted);
-  if (ec) {
-    co_return wrap("native client did not connect within 60 seconds",
-                   fromNet(ec));
+  tcp::socket conn(ex);
+  for (;;) {
+    auto accepted =
+        co_await (listener.async_accept(kAwait) || timer.async_wait(kAwait));
+    if (accepted.index() == 1) {
+      co_return wrap("native client did not connect within 60 seconds",
+                     makeError("accept tcp 127.0.0.1:" + std::to_string(port) +
+                               ": i/o timeout"));
+    }
+    auto& [ec, next] = std::get<0>(accepted);
+    if (ec) {
+      co_return wrap("native client did not connect within 60 seconds",
+                     fromNet(ec));
+    }
+    if (!refusedStranger(next)) {
+      conn = std::move(next);
+      break;
+    }
   }
   // Later attempts are refused: only the native client we started counts.
   boost::system::error_code ignored;

@@ -1,6 +1,7 @@
 #include "peer_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -36,6 +36,7 @@ namespace {
 constexpr unsigned kTimeWait = 6;
 const char* const kPeerClosed =
     "the peer closed its end before its user could be told";
+const char* const kNoRow = "no socket in the system's table has its addresses";
 
 std::uint32_t load32(std::string_view b, std::size_t at) {
   std::uint32_t v;
@@ -107,12 +108,11 @@ PeerUid procNetTcpUid(std::string_view table, const ConnectionEnds& ends,
   const std::size_t addrLen = wide ? 16 : 4;
   const auto want = mapped ? mappedForm(ends.peer) : ends.peer;
   const auto wantRemote = mapped ? mappedForm(ends.local) : ends.local;
-  bool first = true;
   while (!table.empty()) {
     const std::size_t nl = table.find('\n');
     const std::string_view line = table.substr(0, nl);
     table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
-    if (std::exchange(first, false)) continue;  // the column names
+    // The column names, like any row that does not parse, are passed over.
     const auto f = fields(line);
     // sl local rem st queues timer retrnsmt uid ...
     if (f.size() < 8) continue;
@@ -139,7 +139,7 @@ PeerUid procNetTcpUid(std::string_view table, const ConnectionEnds& ends,
     if (state == kTimeWait) return {std::nullopt, kPeerClosed};
     return {uid, ""};
   }
-  return {std::nullopt, "no socket in the system's table has its addresses"};
+  return {std::nullopt, kNoRow};
 }
 
 // --- macOS net.inet.tcp.pcblist_n ---------------------------------------
@@ -234,6 +234,25 @@ PeerUid pcblistUid(std::string_view list, const ConnectionEnds& ends) {
 
 #if defined(__linux__)
 
+namespace {
+
+bool sameConnection(const inet_diag_msg& d, const ConnectionEnds& ends) {
+  if (d.id.idiag_sport != htons(ends.peerPort) ||
+      d.id.idiag_dport != htons(ends.localPort)) {
+    return false;
+  }
+  // An IPv6 socket that reached an IPv4 port shows its mapped addresses.
+  const bool wide = d.idiag_family == AF_INET6;
+  if (ends.v6 && !wide) return false;
+  const std::size_t n = wide ? 16 : 4;
+  const auto peer = wide && !ends.v6 ? mappedForm(ends.peer) : ends.peer;
+  const auto local = wide && !ends.v6 ? mappedForm(ends.local) : ends.local;
+  return std::memcmp(d.id.idiag_src, peer.data(), n) == 0 &&
+         std::memcmp(d.id.idiag_dst, local.data(), n) == 0;
+}
+
+}  // namespace
+
 std::string sockDiagRequest(const ConnectionEnds& ends, std::uint32_t seq) {
   struct {
     nlmsghdr h;
@@ -284,8 +303,10 @@ PeerUid sockDiagReplyUid(std::string_view reply, const ConnectionEnds& ends,
     inet_diag_msg d;
     if (body.size() < sizeof d) return malformed;
     std::memcpy(&d, body.data(), sizeof d);
-    if (d.id.idiag_sport != htons(ends.peerPort) ||
-        d.id.idiag_dport != htons(ends.localPort)) {
+    // Where no connected socket has the addresses any more, the kernel's
+    // lookup can fall back to a listener on the peer's port: only the
+    // exact connection will do.
+    if (!sameConnection(d, ends)) {
       return {std::nullopt, "socket diagnostics answered for another socket"};
     }
     if (d.idiag_state == kTimeWait) return {std::nullopt, kPeerClosed};
@@ -332,22 +353,48 @@ PeerUid systemPeerUid(const ConnectionEnds& ends) {
 
 #elif defined(__linux__)
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 PeerUid procPeerUid(const ConnectionEnds& ends) {
+  // Read in whole lines through a fixed buffer: the table holds a row for
+  // every socket on the machine, and the relay's memory must not grow with
+  // it.
   auto search = [&](const char* path, bool mapped) -> PeerUid {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       return {std::nullopt,
               std::string("cannot read ") + path + ": " + std::strerror(errno)};
     }
-    std::string table;
+    FdCloser closer{fd};
     char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-      table.append(buf, static_cast<std::size_t>(in.gcount()));
-      if (table.size() > kMaxTable) {
+    std::size_t held = 0, total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf + held, sizeof buf - held);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return {std::nullopt, std::string("cannot read ") + path + ": " +
+                                  std::strerror(errno)};
+      }
+      total += static_cast<std::size_t>(n);
+      if (total > kMaxTable) {
         return {std::nullopt, std::string(path) + " is too large to search"};
       }
+      held += static_cast<std::size_t>(n);
+      const std::string_view data(buf, held);
+      const std::size_t nl = data.rfind('\n');
+      const std::size_t whole =
+          n == 0 ? held : (nl == std::string_view::npos ? 0 : nl + 1);
+      if (whole == 0 && held == sizeof buf) {
+        return {std::nullopt, std::string(path) + " has a row too long"};
+      }
+      PeerUid r = procNetTcpUid(data.substr(0, whole), ends, mapped);
+      if (r.uid || r.why != kNoRow || n == 0) return r;
+      std::memmove(buf, buf + whole, held - whole);
+      held -= whole;
     }
-    return procNetTcpUid(table, ends, mapped);
   };
   if (ends.v6) return search("/proc/net/tcp6", false);
   PeerUid r = search("/proc/net/tcp", false);
@@ -366,10 +413,7 @@ std::optional<PeerUid> sockDiagPeerUid(const ConnectionEnds& ends) {
   const int s =
       ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (s < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{s};
+  FdCloser closer{s};
   // The kernel answers at once; the bound is for a system that never does.
   timeval limit{2, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -310,6 +310,113 @@ TEST_F(OpenTest, BrowserModeServesParallelRequestsAndEightAtOnce) {
   run.kill();
 }
 
+// Another user on the machine reaches the loopback port as easily as the
+// user does. As root, the command runs as one unprivileged user and the
+// other user's programs as another (root itself is let in: it can read the
+// session file anyway).
+class OpenOtherUserTest : public OpenTest {
+ protected:
+  static constexpr const char* kUser = "65533";
+  static constexpr const char* kOther = "65534";
+
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "runs programs as other uids: root only";
+    if (runProgram({"setpriv", "--version"}).status != 0) {
+      GTEST_SKIP() << "setpriv is not installed";
+    }
+  }
+  // argv as uid (and gid) with no supplementary groups.
+  static std::vector<std::string> as(const char* uid,
+                                     std::vector<std::string> argv) {
+    std::vector<std::string> out = {"setpriv", std::string("--reuid=") + uid,
+                                    std::string("--regid=") + uid,
+                                    "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  // The session and the home become the user's, as after a login of theirs.
+  void handHomeToUser() {
+    ASSERT_EQ(
+        runProgram({"chown", "-R", std::string(kUser) + ":" + kUser, home()})
+            .status,
+        0);
+  }
+  // A bash script run as uid with fd 3 connected to the port first.
+  static std::vector<std::string> connected(const char* uid, int port,
+                                            const std::string& script) {
+    return as(uid, {"bash", "-c",
+                    "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                        " || exit 9; " + script});
+  }
+};
+
+TEST_F(OpenOtherUserTest, SingleConnectionModeWaitsForItsOwnUser) {
+  RunOptions o = withFakeOpen();
+  handHomeToUser();
+  o.holdStdin = true;
+  BackgroundRun run(
+      as(kUser, {KST_BINARY, "open", "--target", "echo", "--client", "ssh"}),
+      o);
+  const int port = listeningPort(run.readLine());
+  ASSERT_GT(port, 0) << run.err;
+  // The other user's program writes and reads to the end: it is closed
+  // unread, and the one accept is still there for the user's client.
+  RunResult other = runProgram(connected(
+      kOther, port, "printf 'reload\\n' >&3; timeout 10 cat <&3 | wc -c"));
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, "0\n");
+  RunResult own = runProgram(
+      connected(kUser, port, "printf ping >&3; timeout 10 head -c 4 <&3"));
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "ping");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "refused a connection from another user (uid 65534)\n");
+  EXPECT_TRUE(
+      eventually([&] { return fileExists(home() + "/open-args"); }, 20));
+}
+
+TEST_F(OpenOtherUserTest, BrowserModeGivesAnotherUserNoSlot) {
+  handHomeToUser();
+  BackgroundRun run(
+      as(kUser, {KST_BINARY, "open", "--target", "web", "--client", "browser",
+                 "--client-path", "/bin/true"}),
+      options());
+  const int port = listeningPort(run.readLine());
+  ASSERT_GT(port, 0) << run.err;
+  // Eight connections held by the other user, each with a request, all
+  // made before the user's own: they come first to the accept.
+  const std::string url = "127.0.0.1/" + std::to_string(port);
+  RunOptions hold;
+  hold.holdStdin = true;
+  BackgroundRun other(
+      as(kOther,
+         {"bash", "-c",
+          "fds=(); for i in 1 2 3 4 5 6 7 8; do exec {fd}<>/dev/tcp/" + url +
+              " || exit 9; printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' "
+              ">&$fd; fds+=($fd); done; echo held; read -r; n=0; for fd in "
+              "\"${fds[@]}\"; do n=$((n + $(timeout 5 cat <&$fd | wc -c))); "
+              "done; echo $n"}),
+      hold);
+  ASSERT_EQ(other.readLine(), "held") << other.err;
+  RunResult own =
+      runProgram(as(kUser, {"curl", "-sS", "--max-time", "10",
+                            "http://127.0.0.1:" + std::to_string(port) + "/"}));
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "<html>lab page</html>");
+  other.send("\n");
+  EXPECT_EQ(other.readLine(), "0");  // not one byte of the lab's page
+  EXPECT_EQ(other.wait(), 0);
+  run.kill();
+  run.wait();
+  std::string refusals;
+  for (int i = 0; i < 8; ++i) {
+    refusals += "refused a connection from another user (uid 65534)\n";
+  }
+  EXPECT_EQ(run.err, refusals);
+}
+
 TEST_F(OpenTest, ClientChecks) {
   struct Case {
     std::vector<std::string> args;
