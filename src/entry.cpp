@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "complete.h"
 #include "error.h"
+#include "forward.h"
 #include "guides.h"
 #include "lab.h"
 #include "login.h"
@@ -94,6 +95,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
     err = routedCommand(rest, session);
   } else if (word == "open") {
     err = openCommand(rest, session);
+  } else if (word == "forward") {
+    err = forwardCommand(rest, session, env);
   } else if (word == "guide") {
     err = guideCommand(rest);
   } else if (word == "status") {

@@ -31,17 +31,6 @@ constexpr std::chrono::seconds kAcceptTimeout{60};
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
-// Accept failures that say the system is short of something for now (a
-// full descriptor table, no buffers) or that one peer gave up; another
-// accept can succeed once relays end and give their descriptors back.
-bool acceptFailureIsTemporary(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open ||
-         ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-         ec == errc::connection_aborted;
-}
-
 // Every local user can reach the loopback port, and the relay opens the
 // user's lab machines: a connection made by another user's program is
 // closed unread, and says so on stderr. True when conn was closed.
@@ -138,6 +127,14 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
 }
 
 }  // namespace
+
+bool acceptFailureIsTemporary(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open ||
+         ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::connection_aborted;
+}
 
 FlagSet openFlags(OpenOptions* o) {
   FlagSet flags{"open"};
