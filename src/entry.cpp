@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "complete.h"
+#include "console.h"
 #include "error.h"
 #include "guides.h"
 #include "lab.h"
@@ -94,6 +95,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
     err = routedCommand(rest, session);
   } else if (word == "open") {
     err = openCommand(rest, session);
+  } else if (word == "console") {
+    err = consoleCommand(rest, session, env.term);
   } else if (word == "guide") {
     err = guideCommand(rest);
   } else if (word == "status") {

@@ -16,6 +16,7 @@ struct Environment {
   std::string noProxy;      // NO_PROXY, else no_proxy
   std::string sslCertFile;  // SSL_CERT_FILE: trust roots, not the system's
   std::string sslCertDir;   // SSL_CERT_DIR: the same as a hashed directory
+  std::string term;         // TERM: the terminal type a console reports
 };
 
 // The process environment as it is now; unset and empty are the same.
