@@ -48,7 +48,9 @@ constexpr std::chrono::seconds kLastRetry{30};
 struct Console {
   Console(net::any_io_executor ex, const ConsoleOptions& o, int escapeKey,
           std::string term)
-      : wake(ex), escape(escapeKey), terminalType(std::move(term)),
+      : wake(ex),
+        escape(escapeKey),
+        terminalType(std::move(term)),
         logPath(o.log) {
     wake.expires_at(net::steady_timer::time_point::max());
   }
@@ -125,8 +127,8 @@ void startTerminalReader(const std::shared_ptr<Console>& c,
 std::string escapeHelp(int key) {
   const std::string name = escapeName(key);
   return "Escape commands: " + name + " b sends BREAK, " + name + " q or " +
-         name + " . quits, " + name + " " + name + " sends " + name +
-         ", " + name + " ? shows this help.";
+         name + " . quits, " + name + " " + name + " sends " + name + ", " +
+         name + " ? shows this help.";
 }
 
 // Splits what was typed into bytes for the device and escape commands.
@@ -299,9 +301,8 @@ net::awaitable<void> watchWindow(std::shared_ptr<Console> c,
   }
 }
 
-net::awaitable<Status> runConsole(std::shared_ptr<Console> c,
-                                  ConsoleOptions o, Session session,
-                                  std::string sessionPath) {
+net::awaitable<Status> runConsole(std::shared_ptr<Console> c, ConsoleOptions o,
+                                  Session session, std::string sessionPath) {
   auto ex = co_await net::this_coro::executor;
   auto winch = std::make_shared<net::signal_set>(ex, SIGWINCH);
   net::co_spawn(ex, watchWindow(c, winch), net::detached);
@@ -343,10 +344,9 @@ net::awaitable<Status> runConsole(std::shared_ptr<Console> c,
 // Opens the log for appending, creating it private to the user. A FIFO or
 // a device would block or misbehave, so only a regular file is taken.
 Status openLog(const std::string& path, int* fd) {
-  const int f = ::open(path.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                           O_NONBLOCK,
-                       0600);
+  const int f = ::open(
+      path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (f < 0) return fromErrno("open " + path, errno);
   struct stat st {};
   if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -425,9 +425,9 @@ Status consoleCommand(const std::vector<std::string>& args,
         "target was not found; run kst-connect targets and choose an ID");
   }
   if (!isConsoleTarget(*found)) {
-    return makeError("target " + quote(found->ID) + " is not a console (protocol " +
-                     quote(found->ProtocolOrKind()) +
-                     "); use kst-connect open");
+    return makeError(
+        "target " + quote(found->ID) + " is not a console (protocol " +
+        quote(found->ProtocolOrKind()) + "); use kst-connect open");
   }
   if (!isTerminal(STDIN_FILENO) || !isTerminal(STDOUT_FILENO)) {
     return makeError(

@@ -21,8 +21,8 @@ volatile sig_atomic_t gRaw = 0;
 // The ways a process ends without unwinding: a kill, a hang-up of the
 // terminal, and the crashes. Each puts the terminal back, then takes its
 // default course (the handler runs once; the signal is raised again).
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV,
-                                  SIGBUS,  SIGABRT, SIGFPE,  SIGILL};
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT, SIGQUIT, SIGSEGV,
+                                  SIGBUS,  SIGABRT, SIGFPE, SIGILL};
 struct sigaction gPrevious[std::size(kEndingSignals)];
 
 void restoreThenEnd(int sig) {
@@ -36,8 +36,7 @@ void makeRaw(termios* t) {
   t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP |
                                        INLCR | IGNCR | ICRNL | IXON);
   t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t->c_lflag &=
-      ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   t->c_cflag |= CS8;
 #else

@@ -1,7 +1,9 @@
 #include "telnet_session.h"
 
+// libtelnet.h uses size_t without including its header; ours brings it.
 #include <libtelnet.h>
 
+#include <cstring>
 #include <new>
 
 namespace kst {
@@ -85,7 +87,7 @@ void TelnetSession::onEvent(telnet_t*, telnet_event_t* ev, void* self) {
   auto* s = static_cast<TelnetSession*>(self);
   switch (ev->type) {
     case TELNET_EV_DATA:
-      if (s->screen_ != nullptr) {
+      if (s->screen_ != nullptr && !s->skippingSb_) {
         s->screen_->append(ev->data.buffer, ev->data.size);
       }
       break;
@@ -106,10 +108,22 @@ void TelnetSession::onEvent(telnet_t*, telnet_event_t* ev, void* self) {
         telnet_ttype_is(s->telnet_, s->terminalType_.c_str());
       }
       break;
+    case TELNET_EV_WARNING:
+    case TELNET_EV_ERROR:
+      // A subnegotiation past libtelnet's 16 KiB is cut there and the
+      // parser goes back to data: its rest must not reach the screen.
+      // libtelnet 0.21 leaves errcode unset, so its message tells.
+      if (ev->error.errcode == TELNET_EOVERFLOW ||
+          (ev->error.msg != nullptr &&
+           std::strstr(ev->error.msg, "buffer size limit") != nullptr)) {
+        s->skippingSb_ = true;
+      }
+      break;
+    case TELNET_EV_IAC:
+      if (ev->iac.cmd == TELNET_SE) s->skippingSb_ = false;
+      break;
     default:
-      // Warnings (a subnegotiation over libtelnet's 16 KiB limit is cut
-      // and dropped) and errors leave the stream as it was; other commands
-      // mean nothing to a console.
+      // Other commands mean nothing to a console.
       break;
   }
 }

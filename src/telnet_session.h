@@ -5,7 +5,7 @@
 // our NAWS and TERMINAL-TYPE when asked; every other one is refused.
 #pragma once
 
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,6 +46,7 @@ class TelnetSession {
   std::string toDevice_;
   std::string* screen_ = nullptr;  // set while fromDevice runs
   bool nawsAgreed_ = false;
+  bool skippingSb_ = false;  // the rest of an oversized subnegotiation
   int columns_ = 0, rows_ = 0;
 };
 
