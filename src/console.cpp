@@ -393,6 +393,8 @@ std::string escapeName(int key) {
 
 FlagSet consoleFlags(ConsoleOptions* o) {
   FlagSet flags{"console"};
+  addString(&flags, &o->target, "target", "",
+            "opaque target ID from kst-connect targets");
   addString(&flags, &o->log, "log", "",
             "append what the console shows to this file");
   addString(&flags, &o->escape, "escape", "^]",
@@ -401,8 +403,6 @@ FlagSet consoleFlags(ConsoleOptions* o) {
           "connect again when the device or the tunnel closes");
   addInt(&flags, &o->keepalive, "keepalive", 30,
          "ping the broker after this many seconds of silence");
-  addString(&flags, &o->target, "target", "",
-            "opaque target ID from kst-connect targets");
   return flags;
 }
 

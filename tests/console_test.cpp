@@ -24,8 +24,8 @@ namespace {
 const std::string IAC = "\xff";
 const std::string DO = "\xfd", DONT = "\xfe", WILL = "\xfb", WONT = "\xfc";
 const std::string SB = "\xfa", SE = "\xf0";
-const std::string ECHO_ = "\x01", SGA = "\x03", TTYPE = "\x18",
-                  NAWS = "\x1f", UNKNOWN = "\x63";
+const std::string ECHO_ = "\x01", SGA = "\x03", TTYPE = "\x18", NAWS = "\x1f",
+                  UNKNOWN = "\x63";
 const std::string NOP = "\xf1", BRK = "\xf3";
 
 std::string naws(int columns, int rows) {
@@ -91,41 +91,42 @@ class FakeConsole {
   }
 
  private:
+  // A new connection replaces the current one, as a console port taken
+  // over by a new session: the test broker may be slow to notice that an
+  // earlier client is gone.
   void serve() {
+    int c = -1;
     for (;;) {
-      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents != 0) return;
-      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      {
-        std::lock_guard lock(m_);
-        conn_ = c;
-        received_.clear();
-        ++connections_;
-        (void)::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
-      }
-      changed_.notify_all();
-      for (;;) {
-        pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        ::poll(q, 2, -1);
-        if (q[1].revents != 0) {
-          ::close(c);
-          return;
-        }
-        char buf[4096];
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
+      pollfd p[3] = {
+          {stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {c, POLLIN, 0}};
+      ::poll(p, c >= 0 ? 3 : 2, -1);
+      if (p[0].revents != 0) break;
+      if (p[1].revents != 0) {
+        const int next = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (next < 0) continue;
         {
           std::lock_guard lock(m_);
-          received_.append(buf, static_cast<std::size_t>(n));
+          if (c >= 0) ::close(c);
+          c = conn_ = next;
+          received_.clear();
+          ++connections_;
+          (void)::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
         }
         changed_.notify_all();
+        continue;
       }
+      char buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
       std::lock_guard lock(m_);
-      ::close(c);
-      conn_ = -1;
+      if (n <= 0) {
+        ::close(c);
+        c = conn_ = -1;
+        continue;
+      }
+      received_.append(buf, static_cast<std::size_t>(n));
+      changed_.notify_all();
     }
+    if (c >= 0) ::close(c);
   }
 
   std::string greeting_;
@@ -176,8 +177,8 @@ class ConsoleTest : public BrokerTest {
 
 TEST_F(ConsoleTest, NegotiatesRelaysEveryKeyAndQuitsWithTheTerminalRestored) {
   FakeConsole device(IAC + DO + NAWS + IAC + WILL + ECHO_ + IAC + WILL + SGA +
-                     IAC + DO + TTYPE + IAC + DO + UNKNOWN + "Rou" + IAC +
-                     NOP + "ter>");
+                     IAC + DO + TTYPE + IAC + DO + UNKNOWN + "Rou" + IAC + NOP +
+                     "ter>");
   serve(device);
   std::string before;
   auto pty = start({}, &before);
@@ -201,12 +202,16 @@ TEST_F(ConsoleTest, NegotiatesRelaysEveryKeyAndQuitsWithTheTerminalRestored) {
                              std::string("\r\0", 2)));
   // A doubled IAC from the device is one 0xff on the screen.
   device.send("a" + IAC + IAC + "b");
-  EXPECT_TRUE(pty->expect("a\xff" "b"));
+  EXPECT_TRUE(
+      pty->expect("a\xff"
+                  "b"));
 
   pty->resize(120, 40);
   EXPECT_TRUE(device.waitFor(naws(120, 40)));
 
-  pty->send("\x1d" "b");
+  pty->send(
+      "\x1d"
+      "b");
   EXPECT_TRUE(device.waitFor(IAC + BRK));
   pty->send("\x1d\x1d");
   EXPECT_TRUE(device.waitFor(IAC + BRK + "\x1d"));
@@ -219,7 +224,9 @@ TEST_F(ConsoleTest, NegotiatesRelaysEveryKeyAndQuitsWithTheTerminalRestored) {
   // No telnet command reached the screen: nothing of IAC NOP between
   // "Rou" and "ter>", and no 0xff but the one sent as data.
   const std::string out = pty->output();
-  EXPECT_EQ(out.find("\xff" "\xf1"), std::string::npos);
+  EXPECT_EQ(out.find("\xff"
+                     "\xf1"),
+            std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\xff'), 1) << out;
 }
 
@@ -251,8 +258,7 @@ TEST_F(ConsoleTest, PlainConsoleIsAByteRelayAndItsOutputIsLogged) {
   const std::size_t eol = text.find('\n');
   ASSERT_NE(eol, std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("--- ")) << text;
-  EXPECT_NE(text.find(" console gw1 (tgt-gw1-console) ---"),
-            std::string::npos)
+  EXPECT_NE(text.find(" console gw1 (tgt-gw1-console) ---"), std::string::npos)
       << text;
   EXPECT_EQ(text.substr(eol + 1), "login: Password:");
 }
@@ -306,7 +312,8 @@ TEST_F(ConsoleTest, SignalsThatEndTheProcessRestoreTheTerminal) {
     SCOPED_TRACE(sig);
     std::string before;
     auto pty = start({}, &before);
-    ASSERT_TRUE(pty->expect("Router>"));
+    ASSERT_TRUE(pty->expect("Router>"))
+        << pty->output() << testing::PrintToString(device.received());
     EXPECT_NE(pty->settings(), before);
     pty->sendSignal(sig);
     EXPECT_EQ(pty->wait(), 128 + sig);
@@ -324,20 +331,27 @@ TEST_F(ConsoleTest, RefusesWhatItCannotServeBeforeConnecting) {
   };
   const Case cases[] = {
       // args                                      pty    error
-      {{"--target", "tgt-gw1-console"}, false,
+      {{"--target", "tgt-gw1-console"},
+       false,
        "console needs a terminal; use kst-connect open --client stdio"},
-      {{"--target", "t-ssh"}, true,
+      {{"--target", "t-ssh"},
+       true,
        "target \"t-ssh\" is not a console (protocol \"ssh\"); use kst-connect "
        "open"},
-      {{"--target", "nope"}, true,
+      {{"--target", "nope"},
+       true,
        "target was not found; run kst-connect targets and choose an ID"},
-      {{"--target", "tgt-gw1-console", "--escape", "]"}, true,
+      {{"--target", "tgt-gw1-console", "--escape", "]"},
+       true,
        "invalid escape character \"]\"; use ^X notation or none"},
-      {{"--target", "tgt-gw1-console", "--log", "/dev/null"}, true,
+      {{"--target", "tgt-gw1-console", "--log", "/dev/null"},
+       true,
        "log \"/dev/null\" is not a regular file"},
-      {{"--target", "tgt-gw1-console", "--log", home()}, true,
+      {{"--target", "tgt-gw1-console", "--log", home()},
+       true,
        "open " + home() + ": is a directory"},
-      {{"--target", "tgt-gw1-console", "--log", home() + "/no/such"}, true,
+      {{"--target", "tgt-gw1-console", "--log", home() + "/no/such"},
+       true,
        "open " + home() + "/no/such: no such file or directory"},
   };
   for (const Case& c : cases) {
@@ -370,9 +384,9 @@ TEST(ConsoleEscape, ParsesCaretNotationAndNone) {
   };
   const Case cases[] = {
       // text    key
-      {"^]", 0x1d},  {"^a", 0x01}, {"^A", 0x01}, {"^@", 0x00},
-      {"^_", 0x1f},  {"^?", 0x7f}, {"none", -1}, {"^", -2},
-      {"]", -2},     {"^1", -2},   {"^ab", -2},  {"None", -2},
+      {"^]", 0x1d}, {"^a", 0x01}, {"^A", 0x01}, {"^@", 0x00},
+      {"^_", 0x1f}, {"^?", 0x7f}, {"none", -1}, {"^", -2},
+      {"]", -2},    {"^1", -2},   {"^ab", -2},  {"None", -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -398,7 +412,8 @@ TEST(TelnetSession, EncodesKeysAndWindowSizesAsTheWireWantsThem) {
   s.fromDevice(IAC + DO + NAWS, &screen);
   s.setWindow(255, 0x1ff);
   EXPECT_EQ(s.toDevice(), IAC + WILL + NAWS + IAC + SB + NAWS +
-                              std::string("\0\xff\xff\x01\xff\xff", 6) + IAC + SE);
+                              std::string("\0\xff\xff\x01\xff\xff", 6) + IAC +
+                              SE);
   s.toDevice().clear();
   s.fromUser(std::string("a\rb\xff\r", 5));
   EXPECT_EQ(s.toDevice(), std::string("a\r\0b\xff\xff\r\0", 8));
@@ -412,7 +427,8 @@ TEST(TelnetSession, BoundsSubnegotiationsAndKeepsTheStreamGoing) {
                &screen);
   EXPECT_EQ(screen, "ok");
   // The parser is back to normal: the next subnegotiation is answered.
-  s.fromDevice(IAC + DO + TTYPE + IAC + SB + TTYPE + "\x01" + IAC + SE, &screen);
+  s.fromDevice(IAC + DO + TTYPE + IAC + SB + TTYPE + "\x01" + IAC + SE,
+               &screen);
   EXPECT_EQ(s.toDevice(), IAC + WILL + TTYPE + IAC + SB + TTYPE +
                               std::string(1, '\0') + "vt100" + IAC + SE);
 }
