@@ -287,6 +287,21 @@ TEST_F(ConsoleTest, ReconnectsAfterTheDeviceCloses) {
   EXPECT_EQ(connected, 2u) << out;
 }
 
+TEST_F(ConsoleTest, EscapeKeyQuitsWhileWaitingToReconnect) {
+  FakeConsole device("Router>");
+  serve(device);
+  std::string before;
+  auto pty = start({"--reconnect"}, &before);
+  ASSERT_TRUE(pty->expect("Router>"));
+  device.hangUp();
+  ASSERT_TRUE(
+      pty->expect("Connection closed by the device; connecting again in 1 s."));
+  pty->send("\x1dq");
+  EXPECT_EQ(pty->wait(), 0) << pty->output();
+  EXPECT_EQ(pty->settings(), before);
+  EXPECT_EQ(broker().tunnelsTotal(), 1);
+}
+
 TEST_F(ConsoleTest, TunnelFailureEndsWithTheErrorAndTheTerminalRestored) {
   FakeConsole device("Router>");
   testbroker::TunnelBehaviour b;
@@ -308,7 +323,7 @@ TEST_F(ConsoleTest, TunnelFailureEndsWithTheErrorAndTheTerminalRestored) {
 TEST_F(ConsoleTest, SignalsThatEndTheProcessRestoreTheTerminal) {
   FakeConsole device("Router>");
   serve(device);
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGABRT}) {
     SCOPED_TRACE(sig);
     std::string before;
     auto pty = start({}, &before);
