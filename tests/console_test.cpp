@@ -173,6 +173,21 @@ class ConsoleTest : public BrokerTest {
     *before = pty->settings();
     return pty;
   }
+
+  // A console run with --reconnect whose device has hung up once, and
+  // which said it will connect again; null if it did not get that far.
+  std::unique_ptr<PtyRun> hungUpWithReconnect(FakeConsole& device,
+                                              std::string* before) {
+    serve(device);
+    auto pty = start({"--reconnect"}, before);
+    if (!pty->expect("Router>")) return nullptr;
+    device.hangUp();
+    if (!pty->expect(
+            "Connection closed by the device; connecting again in 1 s.")) {
+      return nullptr;
+    }
+    return pty;
+  }
 };
 
 TEST_F(ConsoleTest, NegotiatesRelaysEveryKeyAndQuitsWithTheTerminalRestored) {
@@ -265,13 +280,9 @@ TEST_F(ConsoleTest, PlainConsoleIsAByteRelayAndItsOutputIsLogged) {
 
 TEST_F(ConsoleTest, ReconnectsAfterTheDeviceCloses) {
   FakeConsole device("Router>");
-  serve(device);
   std::string before;
-  auto pty = start({"--reconnect"}, &before);
-  ASSERT_TRUE(pty->expect("Router>"));
-  device.hangUp();
-  ASSERT_TRUE(
-      pty->expect("Connection closed by the device; connecting again in 1 s."));
+  auto pty = hungUpWithReconnect(device, &before);
+  ASSERT_TRUE(pty);
   ASSERT_TRUE(device.waitForConnections(2));
   pty->send("x");
   EXPECT_TRUE(device.waitFor("x"));
@@ -289,13 +300,9 @@ TEST_F(ConsoleTest, ReconnectsAfterTheDeviceCloses) {
 
 TEST_F(ConsoleTest, EscapeKeyQuitsWhileWaitingToReconnect) {
   FakeConsole device("Router>");
-  serve(device);
   std::string before;
-  auto pty = start({"--reconnect"}, &before);
-  ASSERT_TRUE(pty->expect("Router>"));
-  device.hangUp();
-  ASSERT_TRUE(
-      pty->expect("Connection closed by the device; connecting again in 1 s."));
+  auto pty = hungUpWithReconnect(device, &before);
+  ASSERT_TRUE(pty);
   pty->send("\x1dq");
   EXPECT_EQ(pty->wait(), 0) << pty->output();
   EXPECT_EQ(pty->settings(), before);
