@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "flags.h"
+#include "forward.h"
 #include "lab.h"
 #include "login.h"
 #include "management.h"
@@ -44,6 +45,7 @@ constexpr Word kCommands[] = {
     {"version", "print the version"},
     {"ssh-config", "print an ssh Host block for every ssh target"},
     {"status", "show the stored session without asking the broker"},
+    {"forward", "keep loopback ports open for targets until stopped"},
 };
 constexpr Word kRoutedWords[] = {
     {"list", "list routed access registrations"},
@@ -241,6 +243,32 @@ std::vector<Completion> completeFlags(const FlagSet& set,
   return out;
 }
 
+// forward takes [PORT:]TARGET_ID words among its flags: a flag, the
+// keepalive's value (nothing to offer), or a target ID after any port.
+std::vector<Completion> completeForward(const std::vector<std::string>& before,
+                                        const std::string& current,
+                                        const Session& cached,
+                                        std::string* prefix) {
+  if (!before.empty() &&
+      (before.back() == "--keepalive" || before.back() == "-keepalive")) {
+    return {};
+  }
+  if (current.starts_with("-")) {
+    bool json = false;
+    std::int64_t keepalive = 0;
+    std::vector<Completion> out;
+    for (const Flag& f : forwardFlags(&json, &keepalive).flags) {
+      out.push_back({"--" + f.name, f.help});
+    }
+    return out;
+  }
+  ForwardSpec spec;
+  if (!parseForwardSpec(current, &spec) && spec.port >= 0) {
+    *prefix = current.substr(0, current.size() - spec.target.size());
+  }
+  return cachedTargets(cached);
+}
+
 }  // namespace
 
 std::vector<Completion> completeWords(const std::vector<std::string>& words,
@@ -262,6 +290,10 @@ std::vector<Completion> completeWords(const std::vector<std::string>& words,
                                 : fromWords(kManagementWords);
     } else if (command == "guide" && before.size() == 1) {
       all = fromWords(kGuides);
+    } else if (command == "forward") {
+      all = completeForward(
+          std::vector<std::string>(before.begin() + 1, before.end()), current,
+          cached, &prefix);
     } else if (command == "version" && before.size() == 1) {
       all = {{"--json", "write the version as JSON"}};
     } else if (auto set = flagsOf(command, hasSub ? before[1] : "", &storage)) {

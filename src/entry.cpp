@@ -4,6 +4,7 @@
 #include "complete.h"
 #include "console.h"
 #include "error.h"
+#include "forward.h"
 #include "guides.h"
 #include "lab.h"
 #include "login.h"
@@ -97,6 +98,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
     err = openCommand(rest, session);
   } else if (word == "console") {
     err = consoleCommand(rest, session, env.term);
+  } else if (word == "forward") {
+    err = forwardCommand(rest, session, env);
   } else if (word == "guide") {
     err = guideCommand(rest);
   } else if (word == "status") {

@@ -17,6 +17,11 @@ struct Environment {
   std::string sslCertFile;  // SSL_CERT_FILE: trust roots, not the system's
   std::string sslCertDir;   // SSL_CERT_DIR: the same as a hashed directory
   std::string term;         // TERM: the terminal type a console reports
+  // Test seams for forward's clocks, in milliseconds: KST_TEST_REFRESH_MS
+  // replaces the 5-minute refresh interval, KST_TEST_KEEPALIVE_MS the
+  // keepalive's --keepalive seconds.
+  std::string testRefreshMs;
+  std::string testKeepaliveMs;
 };
 
 // The process environment as it is now; unset and empty are the same.

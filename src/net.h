@@ -45,4 +45,9 @@ net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
 // a socket we closed becomes connectionClosed.
 Error fromNet(const boost::system::error_code& ec);
 
+// Accept failures that say the system is short of something for now (a
+// full descriptor table, no buffers) or that one peer gave up; another
+// accept can succeed once relays end and give their descriptors back.
+bool acceptFailureIsTemporary(const boost::system::error_code& ec);
+
 }  // namespace kst

@@ -30,17 +30,6 @@ constexpr std::chrono::seconds kAcceptTimeout{60};
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
-// Accept failures that say the system is short of something for now (a
-// full descriptor table, no buffers) or that one peer gave up; another
-// accept can succeed once relays end and give their descriptors back.
-bool acceptFailureIsTemporary(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open ||
-         ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-         ec == errc::connection_aborted;
-}
-
 // Serves every connection, at most kBrowserSlots at once; a connection that
 // finds no free slot is closed at once. Ends only when accepting fails.
 net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
@@ -114,6 +103,14 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
 }
 
 }  // namespace
+
+bool acceptFailureIsTemporary(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open ||
+         ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::connection_aborted;
+}
 
 FlagSet openFlags(OpenOptions* o) {
   FlagSet flags{"open"};

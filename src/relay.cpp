@@ -77,19 +77,154 @@ struct Reports {
   net::steady_timer wake;
 
   void report(Error e) {
-    if (!first) first = std::move(e);
     --running;
+    decide(std::move(e));
+  }
+  // A watcher's report: it holds no end, so nobody waits for it.
+  void decide(Error e) {
+    if (!first) first = std::move(e);
     wake.cancel();
   }
 };
 
+}  // namespace
+
+struct RelayWatchAccess {
+  static void setWake(RelayWatch& w, std::function<void()> f) {
+    w.wake_ = std::move(f);
+  }
+  static void countIn(RelayWatch& w, std::size_t n) { w.in_ += n; }
+  static void countOut(RelayWatch& w, std::size_t n) { w.out_ += n; }
+};
+
+void RelayWatch::stop() {
+  if (stop_) return;
+  stop_ = true;
+  if (wake_) wake_();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the watcher of a tunnel knows: when something last arrived on it,
+// and whether a ping is still on its way out.
+struct Liveness {
+  explicit Liveness(net::any_io_executor ex) : timer(ex) {}
+  Clock::time_point lastArrival = Clock::now();
+  bool pingInFlight = false;
+  net::steady_timer timer;
+};
+
+// The local end as a watched relay sees it: counted both ways, and every
+// write (bytes that came through the tunnel) noted as an arrival.
+std::shared_ptr<LocalEnd> watchedEnd(std::shared_ptr<LocalEnd> local,
+                                     std::shared_ptr<RelayWatch> watch,
+                                     std::shared_ptr<Liveness> live) {
+  auto end = std::make_shared<LocalEnd>();
+  end->read = [local, watch](char* p, std::size_t cap,
+                             std::size_t* n) -> net::awaitable<Status> {
+    Status err = co_await local->read(p, cap, n);
+    RelayWatchAccess::countOut(*watch, *n);
+    co_return err;
+  };
+  end->write = [local, watch, live](const char* p,
+                                    std::size_t n) -> net::awaitable<Status> {
+    live->lastArrival = Clock::now();
+    RelayWatchAccess::countIn(*watch, n);
+    co_return co_await local->write(p, n);
+  };
+  end->close = local->close;
+  return end;
+}
+
+// A close frame saying we are going away, and at most wait for the
+// broker's answer; the caller closes the connection after it either way.
+template <class Socket>
+net::awaitable<void> closeGoingAway(Socket& ws, TunnelPtr keep,
+                                    std::shared_ptr<Liveness> live,
+                                    std::shared_ptr<Reports> reports,
+                                    std::chrono::milliseconds wait) {
+  // The WebSocket layer takes one ping or close at a time; a ping stuck
+  // behind a blocked write means the close frame would not get out anyway.
+  if (live->pingInFlight) co_return;
+  auto done = std::make_shared<bool>(false);
+  ws.async_close(websocket::close_code::going_away,
+                 [done, live, keep](boost::system::error_code) {
+                   *done = true;
+                   live->timer.cancel();
+                 });
+  live->timer.expires_after(wait);
+  while (!*done && !reports->first) {
+    auto [ec] = co_await live->timer.async_wait(kAwait);
+    if (!ec) break;  // the wait is over
+  }
+}
+
+// Pings a tunnel that has been silent for watch->keepalive and ends the
+// relay when the silence lasts as long again; on stop() sends the close
+// frame. Returns once the relay has an outcome, its own or the pumps'.
+template <class Socket>
+net::awaitable<void> watchTunnel(Socket& ws, TunnelPtr keep,
+                                 std::shared_ptr<RelayWatch> watch,
+                                 std::shared_ptr<Liveness> live,
+                                 std::shared_ptr<Reports> reports) {
+  const auto idle = watch->keepalive;
+  std::optional<Clock::time_point> pingedAt;
+  while (!reports->first) {
+    if (watch->stopRequested()) {
+      co_await closeGoingAway(ws, keep, live, reports, watch->closeWait);
+      reports->decide(connectionClosed("relay stopped"));
+      co_return;
+    }
+    auto wakeAt = Clock::time_point::max();
+    if (idle.count() > 0) wakeAt = pingedAt.value_or(live->lastArrival) + idle;
+    live->timer.expires_at(wakeAt);
+    co_await live->timer.async_wait(kAwait);
+    if (reports->first || watch->stopRequested() || idle.count() == 0) {
+      continue;
+    }
+    const auto now = Clock::now();
+    if (pingedAt) {
+      if (live->lastArrival > *pingedAt) {
+        pingedAt.reset();
+      } else if (now >= *pingedAt + idle) {
+        reports->decide(makeError(kBrokerStoppedAnswering));
+      }
+      continue;
+    }
+    if (now < live->lastArrival + idle) continue;
+    pingedAt = now;
+    if (!live->pingInFlight) {
+      live->pingInFlight = true;
+      ws.async_ping({}, [live, keep](boost::system::error_code) {
+        live->pingInFlight = false;
+      });
+    }
+  }
+}
+
 template <class Socket>
 net::awaitable<Error> pump(Socket& ws, TunnelPtr tunnel,
-                           std::shared_ptr<LocalEnd> local,
-                           RelayEnding ending) {
+                           std::shared_ptr<LocalEnd> local, RelayEnding ending,
+                           std::shared_ptr<RelayWatch> watch) {
   auto ex = co_await net::this_coro::executor;
   auto reports = std::make_shared<Reports>(ex);
   reports->running = 2;
+  std::shared_ptr<Liveness> live;
+  if (watch) {
+    live = std::make_shared<Liveness>(ex);
+    local = watchedEnd(local, watch, live);
+    // Pongs and every other control frame count as signs of life.
+    ws.control_callback([live](websocket::frame_type, beast::string_view) {
+      live->lastArrival = Clock::now();
+    });
+    RelayWatchAccess::setWake(*watch, [live] { live->timer.cancel(); });
+    net::co_spawn(ex, watchTunnel(ws, tunnel, watch, live, reports),
+                  [reports](std::exception_ptr e) {
+                    if (e) reports->decide(errorFromException(e));
+                  });
+  }
   // A pump that throws still reports, so the relay ends with its error.
   auto reportTo = [reports](std::exception_ptr e, Error err) {
     reports->report(e ? errorFromException(e) : std::move(err));
@@ -97,6 +232,10 @@ net::awaitable<Error> pump(Socket& ws, TunnelPtr tunnel,
   net::co_spawn(ex, tunnelToLocal(ws, tunnel, local), reportTo);
   net::co_spawn(ex, localToTunnel(ws, tunnel, local), reportTo);
   while (!reports->first) co_await reports->wake.async_wait(kAwait);
+  if (watch) {
+    RelayWatchAccess::setWake(*watch, nullptr);
+    live->timer.cancel();
+  }
   local->close();
   closeTunnel(*tunnel);
   // They end promptly, their ends being closed.
@@ -112,17 +251,33 @@ net::awaitable<Error> pump(Socket& ws, TunnelPtr tunnel,
 net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending) {
+  return relayThroughTunnel(std::move(targetID), std::move(session),
+                            std::move(local), ending, nullptr);
+}
+
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending,
+                                         std::shared_ptr<RelayWatch> watch) {
   TunnelPtr tunnel;
   if (auto err = co_await openWebSocket(std::move(targetID), std::move(session),
                                         &tunnel)) {
     co_return *err;
   }
-  co_return co_await withStream(
-      *tunnel, [&](auto& ws) { return pump(ws, tunnel, local, ending); });
+  co_return co_await withStream(*tunnel, [&](auto& ws) {
+    return pump(ws, tunnel, local, ending, watch);
+  });
 }
 
 net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
                                       Session session) {
+  return relayConnection(local, std::move(targetID), std::move(session),
+                         nullptr);
+}
+
+net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
+                                      Session session,
+                                      std::shared_ptr<RelayWatch> watch) {
   boost::system::error_code ec;
   local.set_option(tcp::no_delay(true), ec);
   auto end = std::make_shared<LocalEnd>();
@@ -147,7 +302,8 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
   };
   // Both pumps are waited for: they use the caller's socket.
   co_return co_await relayThroughTunnel(std::move(targetID), std::move(session),
-                                        std::move(end), RelayEnding::bothPumps);
+                                        std::move(end), RelayEnding::bothPumps,
+                                        std::move(watch));
 }
 
 }  // namespace kst

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +51,45 @@ net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending);
 
+// What a relay that lives for hours adds: a keepalive on the tunnel, a way
+// to end it from outside with a close frame, and the bytes it carried.
+// Used from the relay's own thread only.
+class RelayWatch {
+ public:
+  // A tunnel on which nothing has arrived for this long gets a ping; when
+  // nothing arrives within the same time again the relay ends with
+  // kBrokerStoppedAnswering. Zero: no pings.
+  std::chrono::milliseconds keepalive{0};
+  // How long stop() waits for the broker's answering close frame.
+  std::chrono::milliseconds closeWait{2000};
+
+  // Bytes from the tunnel to the local end, and from the local end on.
+  std::uint64_t bytesIn() const { return in_; }
+  std::uint64_t bytesOut() const { return out_; }
+  bool stopRequested() const { return stop_; }
+
+  // Ends the relay: a close frame (1001, going away) goes to the broker,
+  // then both ends are closed. Harmless before the tunnel is open (the
+  // relay then ends as soon as it is) and after the relay has ended.
+  void stop();
+
+ private:
+  friend struct RelayWatchAccess;
+  std::uint64_t in_ = 0;
+  std::uint64_t out_ = 0;
+  bool stop_ = false;
+  std::function<void()> wake_;  // set while a relay watches
+};
+
+inline constexpr const char* kBrokerStoppedAnswering =
+    "the broker stopped answering";
+
+// relayThroughTunnel with the watch's keepalive, stop and counts.
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending,
+                                         std::shared_ptr<RelayWatch> watch);
+
 // Relays one accepted local connection through a new tunnel until either
 // side ends, then closes both. Returns the first report: the local end's
 // endOfInput, the tunnel's own error, a write error, or openWebSocket's
@@ -56,5 +97,9 @@ net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
 // closes local.
 net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
                                       std::string targetID, Session session);
+// The same under a watch (see RelayWatch).
+net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
+                                      std::string targetID, Session session,
+                                      std::shared_ptr<RelayWatch> watch);
 
 }  // namespace kst

@@ -240,8 +240,26 @@ std::string configPath(const Environment& env, std::string* why) {
   return path;
 }
 
+namespace {
+Status saveInPlace(const SessionPlace& place, const std::string& text);
+}  // namespace
+
 Status saveSession(const std::string& path, const Session& session) {
   const SessionPlace place = sessionPlace(path);
+  return saveInPlace(place, encodeJSON(session, JsonFormat{true, true}));
+}
+
+Status saveBesideSession(const std::string& sessionPath,
+                         const std::string& name, const std::string& text) {
+  SessionPlace place = sessionPlace(sessionPath);
+  place.path = place.dir + "/" + name;
+  place.base = name;
+  return saveInPlace(place, text);
+}
+
+namespace {
+
+Status saveInPlace(const SessionPlace& place, const std::string& text) {
   // Checked before anything is created through it.
   if (place.shared && isSymlink(place.dir)) {
     return unsafeDir(place.dir, "it is a symbolic link");
@@ -250,7 +268,6 @@ Status saveSession(const std::string& path, const Session& session) {
   int dirfd = -1;
   bool unsafe = false;
   if (auto err = openSessionDir(place, &dirfd, &unsafe)) return err;
-  const std::string text = encodeJSON(session, JsonFormat{true, true});
   const DeferredSignals deferred;
 
   std::random_device seed;
@@ -299,6 +316,8 @@ Status saveSession(const std::string& path, const Session& session) {
   ::close(dirfd);
   return result;
 }
+
+}  // namespace
 
 Status loadSession(const std::string& path, Session* out, std::int64_t now) {
   *out = Session{};

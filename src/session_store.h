@@ -56,6 +56,11 @@ std::string configPath(const Environment& env, std::string* why = nullptr);
 // to use: ...".
 Status saveSession(const std::string& path, const Session& session);
 
+// Writes text as the file name in the session file's directory, the way
+// saveSession writes the session: the same checks, mode and renaming.
+Status saveBesideSession(const std::string& sessionPath,
+                         const std::string& name, const std::string& text);
+
 // Reads and checks the session file at path without contacting the broker.
 // Fails with kNotLoggedIn when it cannot be read, "local session file is
 // invalid; run kst-connect login" when it is not one session with a token

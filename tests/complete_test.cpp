@@ -50,7 +50,7 @@ TEST(CompleteWords, FollowsTheCommandLine) {
       // words up to the cursor                want
       {{""},
        "login targets lab probe doctor guide management routed open console "
-       "revoke version ssh-config status"},
+       "revoke version ssh-config status forward"},
       {{"status", ""}, "--json"},
       {{"ro"}, "routed"},
       {{"routed", ""}, "list set remove"},
@@ -76,6 +76,10 @@ TEST(CompleteWords, FollowsTheCommandLine) {
       {{"routed", "bogus", ""}, ""},
       {{"lab", "--lab", ""}, "lab-1"},
       {{"ssh-config", "--p"}, "--prefix"},
+      {{"forward", ""}, "t-ssh t-gw x-web"},
+      {{"forward", "t-ssh", "--json", "2222:t-"}, "2222:t-ssh 2222:t-gw"},
+      {{"forward", "-"}, "--json --keepalive"},
+      {{"forward", "--keepalive", ""}, ""},
       {{"Open", ""}, ""},
   };
   // clang-format on

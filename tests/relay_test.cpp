@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 
 #include "services.h"
 #include "testbroker.h"
@@ -40,7 +41,9 @@ class RelayConnectionTest : public ::testing::Test {
 
   // Accepts one loopback connection and relays it. With say set, the other
   // end of the connection sends it, reads the echo and leaves.
-  Outcome relayOnce(const std::string& say) {
+  Outcome relayOnce(const std::string& say,
+                    std::shared_ptr<RelayWatch> watch = nullptr,
+                    const std::function<void()>& afterEcho = {}) {
     Session s;
     s.Server = broker_.url();
     s.Token = broker_.issueToken("alice");
@@ -56,10 +59,14 @@ class RelayConnectionTest : public ::testing::Test {
       std::string got(say.size(), '\0');
       auto [ec, n] = co_await net::async_read(client, net::buffer(got), kAwait);
       out.echoed = got.substr(0, n);
+      if (afterEcho) {
+        afterEcho();
+        co_return;
+      }
       client.close();
     };
     net::co_spawn(io, talk(), net::detached);
-    out.end = runToEnd(io, relayConnection(local, "t1", s));
+    out.end = runToEnd(io, relayConnection(local, "t1", s, watch));
     out.localOpen = local.is_open();
     return out;
   }
@@ -105,6 +112,36 @@ TEST_F(RelayConnectionTest, EndsWithTheFirstReport) {
     EXPECT_EQ(out.echoed, c.say);
     EXPECT_EQ(out.localOpen, c.wantLocalOpen);
     EXPECT_TRUE(broker_.waitForOpenTunnels(0, 20));
+  }
+}
+
+// A watched relay: the keepalive ends a tunnel that stays silent through
+// its ping, stop() sends a close frame, and the bytes are counted.
+TEST_F(RelayConnectionTest, WatchedRelay) {
+  {
+    SCOPED_TRACE("silent broker");
+    // The plain test broker answers no pings: the ping goes unanswered.
+    auto watch = std::make_shared<RelayWatch>();
+    watch->keepalive = std::chrono::milliseconds(150);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out = relayOnce("ping?", watch, [] {});
+    EXPECT_EQ(message(out.end), kBrokerStoppedAnswering);
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(300));
+    EXPECT_EQ(watch->bytesIn(), 5u);
+    EXPECT_EQ(watch->bytesOut(), 5u);
+    EXPECT_FALSE(out.localOpen);
+  }
+  {
+    SCOPED_TRACE("stopped");
+    auto watch = std::make_shared<RelayWatch>();
+    Outcome out = relayOnce("hello\n", watch, [&] { watch->stop(); });
+    EXPECT_TRUE(watch->stopRequested());
+    EXPECT_FALSE(out.localOpen);
+    EXPECT_TRUE(broker_.waitForOpenTunnels(0, 20));
+    auto reasons = broker_.closeReasons();
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.back(), "1001");
   }
 }
 
