@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -41,6 +42,21 @@ constexpr std::size_t kTypedChunk = 4096;
 constexpr int kTypedAhead = 4;  // chunks the terminal thread reads ahead
 constexpr std::chrono::seconds kFirstRetry{1};
 constexpr std::chrono::seconds kLastRetry{30};
+constexpr std::int64_t kKeepaliveLimit = 24 * 60 * 60;  // as forward has it
+
+// The keepalive's silence: the flag's seconds, or the milliseconds of the
+// test seam (KST_TEST_KEEPALIVE_MS) that forward has too; 0 for none.
+std::chrono::milliseconds keepaliveSilence(std::int64_t seconds,
+                                           std::string_view testMs) {
+  if (seconds == 0) return std::chrono::milliseconds(0);
+  std::int64_t ms = 0;
+  const char* end = testMs.data() + testMs.size();
+  if (!testMs.empty() && testMs.size() <= 9 &&
+      std::from_chars(testMs.data(), end, ms).ptr == end && ms >= 0) {
+    return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(seconds);
+}
 
 // Everything a console command shares between its connections, on the
 // event loop's thread; only the read-ahead count is touched by the
@@ -302,7 +318,8 @@ net::awaitable<void> watchWindow(std::shared_ptr<Console> c,
 }
 
 net::awaitable<Status> runConsole(std::shared_ptr<Console> c, ConsoleOptions o,
-                                  Session session, std::string sessionPath) {
+                                  Session session, std::string sessionPath,
+                                  std::chrono::milliseconds keepalive) {
   auto ex = co_await net::this_coro::executor;
   auto winch = std::make_shared<net::signal_set>(ex, SIGWINCH);
   net::co_spawn(ex, watchWindow(c, winch), net::detached);
@@ -314,9 +331,11 @@ net::awaitable<Status> runConsole(std::shared_ptr<Console> c, ConsoleOptions o,
       c->telnet = std::make_unique<TelnetSession>(c->terminalType);
       c->connected = false;
       c->closed = false;
+      auto watch = std::make_shared<RelayWatch>();
+      watch->keepalive = keepalive;
       end = co_await relayThroughTunnel(o.target, session,
                                         terminalEnd(c, target, ex),
-                                        RelayEnding::bothPumps);
+                                        RelayEnding::bothPumps, watch);
       c->telnet.reset();
       if (c->connected) pause = kFirstRetry;
     } else {
@@ -402,19 +421,19 @@ FlagSet consoleFlags(ConsoleOptions* o) {
   addBool(&flags, &o->reconnect, "reconnect", false,
           "connect again when the device or the tunnel closes");
   addInt(&flags, &o->keepalive, "keepalive", 30,
-         "ping the broker after this many seconds of silence");
+         "seconds of tunnel silence before a ping; 0 turns it off");
   return flags;
 }
 
 Status consoleCommand(const std::vector<std::string>& args,
-                      const std::string& sessionPath,
-                      const std::string& terminalType) {
+                      const std::string& sessionPath, const Environment& env) {
   ConsoleOptions o;
   if (auto err = parseFlags(consoleFlags(&o), args)) return err;
   int escape = kDefaultEscape;
   if (auto err = parseEscape(o.escape, &escape)) return err;
-  if (o.keepalive < 0) {
-    return makeError("keepalive must be a number of seconds, or 0 for none");
+  if (o.keepalive < 0 || o.keepalive > kKeepaliveLimit) {
+    return makeError("--keepalive must be between 0 and " +
+                     std::to_string(kKeepaliveLimit) + " seconds");
   }
 
   Session session;
@@ -438,12 +457,13 @@ Status consoleCommand(const std::vector<std::string>& args,
   // blocked in a read, ends only with the process and posts to this loop.
   auto* io = new net::io_context(1);
   auto console =
-      std::make_shared<Console>(io->get_executor(), o, escape, terminalType);
+      std::make_shared<Console>(io->get_executor(), o, escape, env.term);
   if (!o.log.empty()) {
     if (auto err = openLog(o.log, &console->logFd)) return err;
   }
-  Status result =
-      runToEnd(*io, runConsole(console, o, std::move(session), sessionPath));
+  Status result = runToEnd(
+      *io, runConsole(console, o, std::move(session), sessionPath,
+                      keepaliveSilence(o.keepalive, env.testKeepaliveMs)));
   if (console->logFd >= 0) ::close(console->logFd);
   console->logFd = -1;
   leaveRawMode();

@@ -7,20 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "environment.h"
 #include "error.h"
 #include "flags.h"
 
 namespace kst {
 
 // Refreshes the session at sessionPath and connects the terminal to the
-// console target. terminalType is $TERM, told to a device that asks.
+// console target. env gives $TERM, told to a device that asks.
 // Succeeds when the user quits or the device closes the console; fails
 // with the tunnel's error, or before connecting for a target that is no
 // console, standard streams that are no terminal, or a log that cannot be
 // opened.
 Status consoleCommand(const std::vector<std::string>& args,
-                      const std::string& sessionPath,
-                      const std::string& terminalType);
+                      const std::string& sessionPath, const Environment& env);
 
 struct ConsoleOptions {
   std::string log;

@@ -97,7 +97,7 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
   } else if (word == "open") {
     err = openCommand(rest, session);
   } else if (word == "console") {
-    err = consoleCommand(rest, session, env.term);
+    err = consoleCommand(rest, session, env);
   } else if (word == "forward") {
     err = forwardCommand(rest, session, env);
   } else if (word == "guide") {

@@ -158,8 +158,10 @@ class ConsoleTest : public BrokerTest {
   std::map<std::string, std::string> env() const {
     auto e = options().env;
     e["TERM"] = "xterm-256color";
+    for (const auto& [k, v] : extraEnv_) e[k] = v;
     return e;
   }
+  std::map<std::string, std::string> extraEnv_;
 
   // The console command on a fresh 100x30 pseudo-terminal; *before* gets
   // the terminal's settings as the program found them.
@@ -311,20 +313,33 @@ TEST_F(ConsoleTest, EscapeKeyQuitsWhileWaitingToReconnect) {
 
 TEST_F(ConsoleTest, TunnelFailureEndsWithTheErrorAndTheTerminalRestored) {
   FakeConsole device("Router>");
-  testbroker::TunnelBehaviour b;
-  b.endAfterBytes = 7;  // the greeting, then the connection drops
-  broker().tunnelBehaviour(b);
   serve(device);
-  std::string before;
-  auto pty = start({}, &before);
-  EXPECT_EQ(pty->wait(), 1) << pty->output();
-  EXPECT_NE(pty->output().find("Router>"), std::string::npos);
-  EXPECT_NE(pty->output().find(
-                "kst-connect: websocket: close 1006 (abnormal closure): "
-                "unexpected EOF"),
-            std::string::npos)
-      << pty->output();
-  EXPECT_EQ(pty->settings(), before);
+  struct Case {
+    std::uint64_t endAfterBytes;  // 0: the tunnel stays, silent
+    std::string keepaliveMs;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      // The greeting, then the connection drops.
+      {7, "", "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      // The test broker answers no ping.
+      {0, "200", "the broker stopped answering"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantErr);
+    testbroker::TunnelBehaviour b;
+    b.endAfterBytes = c.endAfterBytes;
+    broker().tunnelBehaviour(b);
+    extraEnv_["KST_TEST_KEEPALIVE_MS"] = c.keepaliveMs;
+    std::string before;
+    auto pty = start({}, &before);
+    EXPECT_EQ(pty->wait(), 1) << pty->output();
+    EXPECT_NE(pty->output().find("Router>"), std::string::npos);
+    EXPECT_NE(pty->output().find("kst-connect: " + c.wantErr + "\r\n"),
+              std::string::npos)
+        << pty->output();
+    EXPECT_EQ(pty->settings(), before);
+  }
 }
 
 TEST_F(ConsoleTest, SignalsThatEndTheProcessRestoreTheTerminal) {
@@ -366,6 +381,9 @@ TEST_F(ConsoleTest, RefusesWhatItCannotServeBeforeConnecting) {
       {{"--target", "tgt-gw1-console", "--escape", "]"},
        true,
        "invalid escape character \"]\"; use ^X notation or none"},
+      {{"--target", "tgt-gw1-console", "--keepalive", "-1"},
+       true,
+       "--keepalive must be between 0 and 86400 seconds"},
       {{"--target", "tgt-gw1-console", "--log", "/dev/null"},
        true,
        "log \"/dev/null\" is not a regular file"},
