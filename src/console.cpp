@@ -93,6 +93,7 @@ struct Console {
 
   // The connection now relayed; replaced for each one.
   std::unique_ptr<TelnetSession> telnet;
+  std::shared_ptr<RelayWatch> watch;
   bool connected = false;
   bool closed = false;
 
@@ -261,14 +262,17 @@ std::shared_ptr<LocalEnd> terminalEnd(const std::shared_ptr<Console>& c,
         out.erase(0, *n);
         co_return std::nullopt;
       }
-      if (c->quit || c->closed) {
-        co_return connectionClosed("use of closed console");
-      }
-      if (!c->typed.empty()) {
+      if (c->closed) co_return connectionClosed("use of closed console");
+      // The broker is told with a close frame; the relay then closes this
+      // end, which ends the wait below.
+      if (c->quit) c->watch->stop();
+      if (!c->quit && !c->typed.empty()) {
         takeTyped(*c);
         continue;
       }
-      if (c->inputEnded) co_return c->inputError.value_or(endOfInput());
+      if (!c->quit && c->inputEnded) {
+        co_return c->inputError.value_or(endOfInput());
+      }
       c->wake.expires_at(net::steady_timer::time_point::max());
       co_await c->wake.async_wait(kAwait);
     }
@@ -331,11 +335,12 @@ net::awaitable<Status> runConsole(std::shared_ptr<Console> c, ConsoleOptions o,
       c->telnet = std::make_unique<TelnetSession>(c->terminalType);
       c->connected = false;
       c->closed = false;
-      auto watch = std::make_shared<RelayWatch>();
-      watch->keepalive = keepalive;
+      c->watch = std::make_shared<RelayWatch>();
+      c->watch->keepalive = keepalive;
       end = co_await relayThroughTunnel(o.target, session,
                                         terminalEnd(c, target, ex),
-                                        RelayEnding::bothPumps, watch);
+                                        RelayEnding::bothPumps, c->watch);
+      c->watch.reset();
       c->telnet.reset();
       if (c->connected) pause = kFirstRetry;
     } else {

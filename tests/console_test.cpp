@@ -238,6 +238,8 @@ TEST_F(ConsoleTest, NegotiatesRelaysEveryKeyAndQuitsWithTheTerminalRestored) {
   pty->send("\x1dq");
   EXPECT_EQ(pty->wait(), 0) << pty->output();
   EXPECT_EQ(pty->settings(), before);
+  // The broker was told, as a program going away tells it.
+  EXPECT_EQ(broker().closeReasons(), std::vector<std::string>{"1001"});
   // No telnet command reached the screen: nothing of IAC NOP between
   // "Rou" and "ter>", and no 0xff but the one sent as data.
   const std::string out = pty->output();
