@@ -302,6 +302,23 @@ TEST_F(ConsoleTest, ReconnectsAfterTheDeviceCloses) {
   EXPECT_EQ(connected, 2u) << out;
 }
 
+TEST_F(ConsoleTest, ReconnectsAfterTheTunnelFails) {
+  FakeConsole device("Router>");
+  testbroker::TunnelBehaviour b;
+  b.endAfterBytes = 7;  // the greeting, then the connection drops
+  broker().tunnelBehaviour(b);
+  serve(device);
+  std::string before;
+  auto pty = start({"--reconnect"}, &before);
+  ASSERT_TRUE(pty->expect(
+      "Connection lost: websocket: close 1006 (abnormal closure): unexpected "
+      "EOF; connecting again in 1 s."));
+  ASSERT_TRUE(device.waitForConnections(2));
+  pty->send("\x1dq");
+  EXPECT_EQ(pty->wait(), 0) << pty->output();
+  EXPECT_EQ(pty->settings(), before);
+}
+
 TEST_F(ConsoleTest, EscapeKeyQuitsWhileWaitingToReconnect) {
   FakeConsole device("Router>");
   std::string before;
