@@ -458,8 +458,9 @@ Status consoleCommand(const std::vector<std::string>& args,
         "console needs a terminal; use kst-connect open --client stdio");
   }
 
-  // Left alive on purpose, like the console state: the terminal thread,
-  // blocked in a read, ends only with the process and posts to this loop.
+  // Left alive once the terminal thread has started, like the console
+  // state: that thread, blocked in a read, ends only with the process and
+  // posts to this loop.
   auto* io = new net::io_context(1);
   auto console =
       std::make_shared<Console>(io->get_executor(), o, escape, env.term);
@@ -472,6 +473,10 @@ Status consoleCommand(const std::vector<std::string>& args,
   if (console->logFd >= 0) ::close(console->logFd);
   console->logFd = -1;
   leaveRawMode();
+  if (!console->readerStarted) {
+    console.reset();
+    delete io;
+  }
   return result;
 }
 
