@@ -377,7 +377,7 @@ Status openLog(const std::string& path, int* fd) {
     ::close(f);
     return makeError("log " + quote(path) + " is not a regular file");
   }
-  ::fcntl(f, F_SETFL, O_WRONLY | O_APPEND);
+  ::fcntl(f, F_SETFL, O_APPEND);  // blocking again, for writeAll
   *fd = f;
   return std::nullopt;
 }
