@@ -319,6 +319,25 @@ TEST_F(ConsoleTest, ReconnectsAfterTheTunnelFails) {
   EXPECT_EQ(pty->settings(), before);
 }
 
+TEST_F(ConsoleTest, ReconnectWaitsLongerWhileTheTunnelIsRefused) {
+  FakeConsole device("Router>");
+  testbroker::TunnelBehaviour b;
+  b.refuseUpgrade = true;
+  broker().tunnelBehaviour(b);
+  serve(device);
+  std::string before;
+  auto pty = start({"--reconnect"}, &before);
+  const std::string lost =
+      "Connection lost: could not open the secure relay; connecting again in ";
+  ASSERT_TRUE(pty->expect(lost + "1 s.\r\n"));
+  ASSERT_TRUE(pty->expect(lost + "2 s.\r\n")) << pty->output();
+  // Never connected, the terminal was never changed; a signal ends it.
+  EXPECT_EQ(pty->settings(), before);
+  pty->sendSignal(SIGTERM);
+  EXPECT_EQ(pty->wait(), 128 + SIGTERM);
+  EXPECT_EQ(device.received(), "");
+}
+
 TEST_F(ConsoleTest, EscapeKeyQuitsWhileWaitingToReconnect) {
   FakeConsole device("Router>");
   std::string before;
