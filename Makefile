@@ -54,7 +54,7 @@ test-tsan:
 # branches touch run there: relay, open, launcher, session store and the
 # owner of a loopback connection (read from /proc/net/tcp there).
 PORTABLE_BUILD ?= build-portable
-PORTABLE_TESTS = ^(PeerTablesTest|PeerOwnerTest|PeerOwnerUnknownTest|TunnelTest|TunnelClientTest|TunnelTls|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|ForwardTest|TlsForwardTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath)\.
+PORTABLE_TESTS = ^(PeerTablesTest|PeerOwnerTest|PeerOwnerUnknownTest|TunnelTest|TunnelClientTest|TunnelTls|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|ForwardTest|TlsForwardTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath|ConsoleTest|TelnetSession)\.
 .PHONY: test-portable clean-portable
 clean: clean-portable
 clean-portable:

@@ -9,7 +9,7 @@ if [ "$(uname -s)" = Darwin ]; then
     exit 1
   }
   missing=""
-  for f in cmake boost curl openssl@3 libnghttp2 googletest; do
+  for f in cmake boost curl openssl@3 libnghttp2 libtelnet googletest; do
     brew list --versions "$f" >/dev/null 2>&1 || missing="$missing $f"
   done
   [ -z "$missing" ] || brew install $missing
@@ -17,7 +17,7 @@ if [ "$(uname -s)" = Darwin ]; then
 fi
 
 packages="cmake make g++ pkg-config libboost1.81-dev libcurl4-openssl-dev
-libssl-dev libnghttp2-dev libgtest-dev openssl curl ca-certificates groff-base
+libssl-dev libnghttp2-dev libtelnet-dev zlib1g-dev libgtest-dev openssl curl ca-certificates groff-base
 nghttp2-server util-linux strace
 ninja-build lld clang-format
 xdg-utils

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "console.h"
 #include "flags.h"
 #include "forward.h"
 #include "lab.h"
@@ -39,6 +40,7 @@ constexpr Word kCommands[] = {
     {"management", "save a firewall's management address"},
     {"routed", "routed access to devices behind a lab gateway"},
     {"open", "relay a target to a local program"},
+    {"console", "a lab console in this terminal"},
     {"revoke", "end the session"},
     {"version", "print the version"},
     {"ssh-config", "print an ssh Host block for every ssh target"},
@@ -115,6 +117,17 @@ std::vector<Completion> cachedTargets(const Session& s) {
   return out;
 }
 
+// A console's --target takes only the targets it can connect to.
+std::vector<Completion> cachedConsoleTargets(const Session& s) {
+  std::vector<Completion> out;
+  for (const Target& t : s.Targets.value_or(std::vector<Target>{})) {
+    if (isConsoleTarget(t) && insertableID(t.ID)) {
+      out.push_back({t.ID, shownDescription(t.Name)});
+    }
+  }
+  return out;
+}
+
 std::vector<Completion> cachedLabs(const Session& s) {
   std::vector<Completion> out;
   for (const Lab& l : s.Labs.value_or(std::vector<Lab>{})) {
@@ -139,6 +152,7 @@ struct FlagStorage {
   ProbeOptions probe;
   ManagementOptions management;
   OpenOptions open;
+  ConsoleOptions console;
   RoutedSetOptions routedSet;
   RoutedRemoveOptions routedRemove;
   SshConfigOptions sshConfig;
@@ -155,6 +169,7 @@ std::optional<FlagSet> flagsOf(const std::string& command,
   if (command == "lab") return labFlags(&s->lab);
   if (command == "probe" || command == "doctor") return probeFlags(&s->probe);
   if (command == "open") return openFlags(&s->open);
+  if (command == "console") return consoleFlags(&s->console);
   if (command == "ssh-config") return sshConfigFlags(&s->sshConfig);
   if (command == "status") return statusFlags(&s->json);
   if (command == "management" && sub == "set") {
@@ -168,8 +183,11 @@ std::optional<FlagSet> flagsOf(const std::string& command,
   return std::nullopt;
 }
 
-std::vector<Completion> flagValues(const std::string& name,
+std::vector<Completion> flagValues(const FlagSet& set, const std::string& name,
                                    const Session& cached) {
+  if (set.name == "console" && name == "target") {
+    return cachedConsoleTargets(cached);
+  }
   if (name == "target" || name == "edge") return cachedTargets(cached);
   if (name == "lab") return cachedLabs(cached);
   if (name == "client") return fromWords(kClients);
@@ -209,7 +227,7 @@ std::vector<Completion> completeFlags(const FlagSet& set,
     std::optional<std::string_view> value;
     const Flag* f = findFlag(set, flagName(w, &value));
     if (f == nullptr || f->kind == Flag::Kind::boolean || value) continue;
-    if (i + 1 == before.size()) return flagValues(f->name, cached);
+    if (i + 1 == before.size()) return flagValues(set, f->name, cached);
     ++i;
   }
   if (current.size() >= 2 && current[0] == '-') {
@@ -217,7 +235,7 @@ std::vector<Completion> completeFlags(const FlagSet& set,
     const std::string_view name = flagName(current, &value);
     if (value) {
       *prefix = current.substr(0, current.size() - value->size());
-      return flagValues(std::string(name), cached);
+      return flagValues(set, std::string(name), cached);
     }
   }
   std::vector<Completion> out;

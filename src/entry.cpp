@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "complete.h"
+#include "console.h"
 #include "error.h"
 #include "forward.h"
 #include "guides.h"
@@ -95,6 +96,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
     err = routedCommand(rest, session);
   } else if (word == "open") {
     err = openCommand(rest, session);
+  } else if (word == "console") {
+    err = consoleCommand(rest, session, env);
   } else if (word == "forward") {
     err = forwardCommand(rest, session, env);
   } else if (word == "guide") {

@@ -27,6 +27,7 @@ Environment readEnvironment() {
   env.noProxy = getenvAny("NO_PROXY", "no_proxy");
   env.sslCertFile = getenvAny("SSL_CERT_FILE");
   env.sslCertDir = getenvAny("SSL_CERT_DIR");
+  env.term = getenvAny("TERM");
   env.testRefreshMs = getenvAny("KST_TEST_REFRESH_MS");
   env.testKeepaliveMs = getenvAny("KST_TEST_KEEPALIVE_MS");
   return env;

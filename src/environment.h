@@ -16,6 +16,7 @@ struct Environment {
   std::string noProxy;      // NO_PROXY, else no_proxy
   std::string sslCertFile;  // SSL_CERT_FILE: trust roots, not the system's
   std::string sslCertDir;   // SSL_CERT_DIR: the same as a hashed directory
+  std::string term;         // TERM: the terminal type a console reports
   // Test seams for forward's clocks, in milliseconds: KST_TEST_REFRESH_MS
   // replaces the 5-minute refresh interval (0: before every tunnel),
   // KST_TEST_KEEPALIVE_MS the keepalive's --keepalive seconds.

@@ -16,6 +16,7 @@ enum class Sentinel {
   relayNotReady,         // "relay target was not ready"
   endOfInput,            // "EOF": a read found the end of its stream
   connectionClosed,      // an operation on an end this process closed
+  closedByPeer,          // the broker ended the tunnel normally (1000)
 };
 
 struct Error {

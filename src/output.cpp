@@ -49,6 +49,11 @@ void printTargets(const std::vector<Target>& targets) {
   printOut(out);
 }
 
+void printConsoleLine(std::string_view text, bool rawTerminal) {
+  (void)writeAll(STDERR_FILENO,
+                 visibleText(text) + (rawTerminal ? "\r\n" : "\n"));
+}
+
 void printError(const Error& err) {
   printErr("kst-connect: " + message(err) + "\n");
 }

@@ -27,6 +27,11 @@ void printJSON(const routedResponse& v);
 // One tab-separated line per target, or the line saying there are none.
 void printTargets(const std::vector<Target>& targets);
 
+// A line of the console's own on standard error, always made visible, as
+// it names what the broker sent; ended with CR LF while the terminal is in
+// raw mode, where a line feed alone only moves down.
+void printConsoleLine(std::string_view text, bool rawTerminal);
+
 // The line a failed command ends with: "kst-connect: " + message(err).
 void printError(const Error& err);
 

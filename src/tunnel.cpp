@@ -83,7 +83,12 @@ Error tunnelError(const websocket::close_reason& reason,
     if (!reason.reason.empty()) {
       text += ": " + std::string(reason.reason.data(), reason.reason.size());
     }
-    return makeError(text);
+    Error e = makeError(text);
+    // A normal close is how the broker says the target hung up.
+    if (reason.code == websocket::close_code::normal) {
+      e.sentinel = Sentinel::closedByPeer;
+    }
+    return e;
   }
   if (ec == websocket::error::message_too_big) {
     // Only a length over kMaxFrameLength meets that limit.

@@ -36,6 +36,7 @@ TEST(CompleteWords, FollowsTheCommandLine) {
   Session cached;
   cached.Targets = std::vector<Target>{
       target("t-ssh", "srv1"), target("t-gw", "gw"), target("x-web", "web1")};
+  (*cached.Targets)[1].Kind = "eve-console";
   Lab lab;
   lab.ID = "lab-1";
   lab.Name = "campus";
@@ -48,8 +49,8 @@ TEST(CompleteWords, FollowsTheCommandLine) {
   const Case cases[] = {
       // words up to the cursor                want
       {{""},
-       "login targets lab probe doctor guide management routed open revoke "
-       "version ssh-config status forward"},
+       "login targets lab probe doctor guide management routed open console "
+       "revoke version ssh-config status forward"},
       {{"status", ""}, "--json"},
       {{"ro"}, "routed"},
       {{"routed", ""}, "list set remove"},
@@ -66,6 +67,10 @@ TEST(CompleteWords, FollowsTheCommandLine) {
       // The parser stops at a word that is not a flag, and after "--".
       {{"open", "t-ssh", "--"}, ""},
       {{"open", "--", "--"}, ""},
+      {{"console", "-"}, "--target --log --escape --reconnect --keepalive"},
+      // Only the targets a console connects to.
+      {{"console", "--target", ""}, "t-gw"},
+      {{"console", "--target=t"}, "--target=t-gw"},
       {{"routed", "set", "--edge", ""}, "t-ssh t-gw x-web"},
       {{"routed", "set", "--interface", ""}, ""},
       {{"routed", "bogus", ""}, ""},

@@ -83,7 +83,9 @@ TEST(DocsTest, NameEveryCommandAndFlag) {
       "--target",                   "--client",
       "--client-path",              "--address",
       "--edge",                     "--interface",
-      "--prefix",
+      "--prefix",                   "kst-connect console",
+      "--log",                      "--escape",
+      "--reconnect",                "--keepalive",
   };
   // clang-format on
   const struct {

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -364,6 +365,27 @@ bool PtyRun::echoOn() const {
   termios t;
   if (tcgetattr(master_, &t) != 0) return false;
   return (t.c_lflag & ECHO) != 0;
+}
+
+std::string PtyRun::settings() const {
+  termios t{};
+  if (tcgetattr(master_, &t) != 0) return "";
+  std::string out = std::to_string(t.c_iflag) + ":" +
+                    std::to_string(t.c_oflag) + ":" +
+                    std::to_string(t.c_cflag) + ":" + std::to_string(t.c_lflag);
+  for (cc_t c : t.c_cc) out += ":" + std::to_string(c);
+  return out;
+}
+
+void PtyRun::resize(int columns, int rows) {
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+void PtyRun::sendSignal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
 }
 
 int PtyRun::wait() {

@@ -96,6 +96,12 @@ class PtyRun {
   void send(const std::string& text);
   // Whether the terminal echoes input right now.
   bool echoOn() const;
+  // The terminal's settings as stty -g would print them (flags and
+  // control characters), for comparing before and after a program.
+  std::string settings() const;
+  // Sets the window size; the program gets SIGWINCH.
+  void resize(int columns, int rows);
+  void sendSignal(int sig);
   // Reads the rest of the output and returns the exit status (128 + signal
   // when killed).
   int wait();
