@@ -1,4 +1,4 @@
-#include "coroutine.h"
+#include "base/coroutine.h"
 
 #include <stdexcept>
 #include <string>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kst {
 

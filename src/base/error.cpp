@@ -1,9 +1,9 @@
-#include "error.h"
+#include "base/error.h"
 
 #include <cstring>
 #include <utility>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace kst {
 

@@ -1,10 +1,10 @@
-#include "json_reader.h"
+#include "base/json_reader.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "text.h"
-#include "utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace kst {
 

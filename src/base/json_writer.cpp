@@ -1,8 +1,8 @@
-#include "json_writer.h"
+#include "base/json_writer.h"
 
 #include <algorithm>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kst {
 

@@ -1,10 +1,10 @@
-#include "quote.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kst {
 namespace {
@@ -15,7 +15,7 @@ struct RuneRange {
 };
 
 constexpr RuneRange kPrintable[] = {
-#include "unicode_printable.inc"
+#include "base/unicode_printable.inc"
 };
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -1,6 +1,6 @@
-#include "text.h"
+#include "base/text.h"
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kst {
 

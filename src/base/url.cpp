@@ -1,12 +1,12 @@
-#include "url.h"
+#include "base/url.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "quote.h"
-#include "text.h"
-#include "utf8.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace kst {
 

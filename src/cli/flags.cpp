@@ -1,10 +1,10 @@
-#include "flags.h"
+#include "cli/flags.h"
 
 #include <algorithm>
 #include <limits>
 #include <string_view>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace kst {
 namespace {

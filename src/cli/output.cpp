@@ -1,11 +1,11 @@
-#include "output.h"
+#include "cli/output.h"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "platform_io.h"
-#include "terminal_text.h"
+#include "cli/terminal_safe_text.h"
+#include "platform/platform_io.h"
 
 namespace kst {
 

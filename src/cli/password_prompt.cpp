@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "cli/password_prompt.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <iterator>
 
-#include "output.h"
-#include "secret.h"
-#include "text.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "cli/output.h"
 
 namespace kst {
 

@@ -1,8 +1,8 @@
-#include "terminal_text.h"
+#include "cli/terminal_safe_text.h"
 
 #include <cstdint>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kst {
 

@@ -1,23 +1,23 @@
-#include "complete.h"
+#include "commands/completion.h"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "flags.h"
-#include "lab.h"
-#include "login.h"
-#include "management.h"
-#include "open.h"
-#include "output.h"
-#include "probe.h"
-#include "quote.h"
-#include "refresh.h"
-#include "routed.h"
-#include "session_store.h"
-#include "ssh_config.h"
-#include "status.h"
-#include "utf8.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "commands/lab.h"
+#include "commands/login.h"
+#include "commands/management.h"
+#include "commands/open.h"
+#include "commands/probe.h"
+#include "commands/routed.h"
+#include "commands/ssh_config.h"
+#include "commands/status.h"
+#include "commands/targets.h"
+#include "session/session_store.h"
 
 namespace kst {
 

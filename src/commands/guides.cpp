@@ -1,10 +1,10 @@
-#include "guides.h"
+#include "commands/guides.h"
 
 #include <string_view>
 
-#include "output.h"
-#include "text.h"
-#include "url.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cli/output.h"
 
 namespace kst {
 

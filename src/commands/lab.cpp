@@ -1,11 +1,11 @@
-#include "lab.h"
+#include "commands/lab.h"
 
-#include "broker.h"
-#include "flags.h"
-#include "output.h"
-#include "session.h"
-#include "text.h"
-#include "url.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "session/broker.h"
+#include "session/session.h"
 
 namespace kst {
 

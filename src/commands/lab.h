@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
-#include "error.h"
-#include "flags.h"
-#include "records.h"
+#include "base/error.h"
+#include "cli/flags.h"
+#include "session/broker.h"
+#include "session/records.h"
 
 namespace kst {
 

@@ -1,20 +1,20 @@
-#include "login.h"
+#include "commands/login.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "broker.h"
+#include "base/json_writer.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "build_config.h"
-#include "flags.h"
-#include "json_writer.h"
-#include "output.h"
-#include "secret.h"
-#include "session.h"
-#include "session_store.h"
-#include "terminal.h"
-#include "text.h"
-#include "url.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "cli/password_prompt.h"
+#include "session/broker.h"
+#include "session/session.h"
+#include "session/session_store.h"
 
 namespace kst {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "flags.h"
-#include "records.h"
+#include "base/error.h"
+#include "cli/flags.h"
+#include "session/records.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "open.h"
+#include "commands/open.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -9,16 +9,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "flags.h"
-#include "launcher.h"
-#include "net.h"
-#include "output.h"
-#include "relay.h"
-#include "session.h"
-#include "stdio_end.h"
-#include "text.h"
-#include "tunnel.h"
-#include "url.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "launch/launcher.h"
+#include "session/session.h"
+#include "tunnel/relay.h"
+#include "tunnel/stdio_end.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_api.h"
 
 namespace kst {
 

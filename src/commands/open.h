@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "flags.h"
+#include "base/error.h"
+#include "cli/flags.h"
 
 namespace kst {
 

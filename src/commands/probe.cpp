@@ -1,15 +1,15 @@
-#include "probe.h"
+#include "commands/probe.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
-#include "flags.h"
-#include "net.h"
-#include "output.h"
-#include "session.h"
-#include "text.h"
-#include "url.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "session/session.h"
+#include "tunnel/tunnel_api.h"
 
 namespace kst {
 

@@ -1,13 +1,13 @@
-#include "routed.h"
+#include "commands/routed.h"
 
-#include "broker.h"
-#include "flags.h"
-#include "json_writer.h"
-#include "output.h"
-#include "session.h"
-#include "session_store.h"
-#include "text.h"
-#include "url.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "session/broker.h"
+#include "session/session.h"
+#include "session/session_store.h"
 
 namespace kst {
 

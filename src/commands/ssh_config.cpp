@@ -1,15 +1,15 @@
-#include "ssh_config.h"
+#include "commands/ssh_config.h"
 
 #include <set>
 #include <string_view>
 #include <utility>
 
-#include "json_writer.h"
-#include "launcher.h"
-#include "output.h"
-#include "platform_io.h"
-#include "quote.h"
-#include "session.h"
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "cli/output.h"
+#include "launch/launcher.h"
+#include "platform/platform_io.h"
+#include "session/session.h"
 
 namespace kst {
 

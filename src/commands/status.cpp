@@ -1,9 +1,9 @@
-#include "status.h"
+#include "commands/status.h"
 
 #include <ctime>
 
-#include "output.h"
-#include "session_store.h"
+#include "cli/output.h"
+#include "session/session_store.h"
 
 namespace kst {
 

@@ -1,10 +1,10 @@
-#include "refresh.h"
+#include "commands/targets.h"
 
-#include "broker.h"
-#include "flags.h"
-#include "output.h"
-#include "session.h"
-#include "session_store.h"
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "session/broker.h"
+#include "session/session.h"
+#include "session/session_store.h"
 
 namespace kst {
 

@@ -1,10 +1,10 @@
-#include "chunked_body.h"
+#include "http/chunked_body.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "text.h"
-#include "url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace kst {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "coroutine.h"
-#include "http_exchange.h"
-#include "text.h"
+#include "base/coroutine.h"
+#include "base/text.h"
+#include "http/http_exchange.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "http/http_client.h"
 
 #include <algorithm>
 #include <array>
@@ -14,13 +14,13 @@
 #include <system_error>
 #include <thread>
 
-#include "chunked_body.h"
-#include "coroutine.h"
-#include "http_exchange.h"
-#include "secret.h"
-#include "text.h"
-#include "tls.h"
-#include "url.h"
+#include "base/coroutine.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "http/chunked_body.h"
+#include "http/http_exchange.h"
+#include "tls/tls_context.h"
 
 namespace kst {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
-#include "http_client.h"
-#include "tls_stream.h"
-#include "url.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "http/http_client.h"
+#include "tls/tls_stream.h"
 
 namespace kst {
 

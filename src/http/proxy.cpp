@@ -1,9 +1,9 @@
-#include "proxy.h"
+#include "http/proxy.h"
 
 #include <cstdlib>
 
-#include "text.h"
-#include "url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace kst {
 

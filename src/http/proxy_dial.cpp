@@ -12,8 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <string>
 
-#include "coroutine.h"
-#include "http_exchange.h"
+#include "base/coroutine.h"
+#include "http/http_exchange.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "launcher.h"
+#include "launch/launcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform_io.h"
-#include "quote.h"
-#include "text.h"
-#include "url.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "platform/platform_io.h"
 
 namespace kst {
 

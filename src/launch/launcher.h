@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "records.h"
+#include "base/error.h"
+#include "session/records.h"
 
 namespace kst {
 

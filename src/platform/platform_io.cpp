@@ -1,4 +1,4 @@
-#include "platform_io.h"
+#include "platform/platform_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,13 +1,13 @@
-#include "broker.h"
+#include "session/broker.h"
 
 #include <vector>
 
-#include "http_client.h"
-#include "proxy.h"
-#include "secret.h"
-#include "text.h"
-#include "tls.h"
-#include "url.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "http/http_client.h"
+#include "http/proxy.h"
+#include "tls/tls_context.h"
 
 namespace kst {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "environment.h"
-#include "error.h"
-#include "records.h"
+#include "base/error.h"
+#include "platform/environment.h"
+#include "session/records.h"
 
 namespace kst {
 

@@ -1,12 +1,12 @@
-#include "records.h"
+#include "session/records.h"
 
 #include <charconv>
 #include <type_traits>
 #include <utility>
 
-#include "json_reader.h"
-#include "json_writer.h"
-#include "utf8.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
 
 namespace kst {
 

@@ -1,10 +1,10 @@
-#include "session.h"
+#include "session/session.h"
 
 #include <vector>
 
-#include "broker.h"
-#include "session_store.h"
-#include "url.h"
+#include "base/url.h"
+#include "session/broker.h"
+#include "session/session_store.h"
 
 namespace kst {
 

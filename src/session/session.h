@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "error.h"
-#include "records.h"
+#include "base/error.h"
+#include "session/records.h"
 
 namespace kst {
 

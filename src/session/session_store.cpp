@@ -1,4 +1,4 @@
-#include "session_store.h"
+#include "session/session_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "platform_io.h"
-#include "url.h"
+#include "base/url.h"
+#include "platform/platform_io.h"
 
 namespace kst {
 

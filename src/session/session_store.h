@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "environment.h"
-#include "error.h"
-#include "records.h"
+#include "base/error.h"
+#include "platform/environment.h"
+#include "session/records.h"
 
 namespace kst {
 

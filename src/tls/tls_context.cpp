@@ -1,4 +1,4 @@
-#include "tls.h"
+#include "tls/tls_context.h"
 
 #include <map>
 #include <memory>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform_io.h"
-#include "url.h"
+#include "base/url.h"
+#include "platform/platform_io.h"
 
 namespace kst {
 

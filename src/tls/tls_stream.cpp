@@ -1,4 +1,4 @@
-#include "tls_stream.h"
+#include "tls/tls_stream.h"
 
 #include <openssl/bio.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform_io.h"
+#include "platform/platform_io.h"
 
 namespace kst {
 

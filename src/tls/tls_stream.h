@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "net.h"
+#include "tunnel/tunnel_api.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "tunnel/relay.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tunnel_stream.h"
+#include "tunnel/tunnel_stream.h"
 
 namespace kst {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
-#include "net.h"
-#include "records.h"
+#include "base/error.h"
+#include "session/records.h"
+#include "tunnel/tunnel_api.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "stdio_end.h"
+#include "tunnel/stdio_end.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,9 +18,9 @@
 #include <optional>
 #include <thread>
 
-#include "net.h"
-#include "platform_io.h"
-#include "relay.h"
+#include "platform/platform_io.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_api.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,12 +11,12 @@
 #include <random>
 #include <type_traits>
 
-#include "json_writer.h"
-#include "net.h"
-#include "text.h"
-#include "tls.h"
-#include "tunnel_stream.h"
-#include "url.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "tls/tls_context.h"
+#include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_stream.h"
 
 namespace kst {
 

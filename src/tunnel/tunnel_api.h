@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "coroutine.h"
-#include "error.h"
-#include "records.h"
+#include "base/coroutine.h"
+#include "base/error.h"
+#include "session/records.h"
 
 namespace kst {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <variant>
 
-#include "error.h"
-#include "net.h"
-#include "tls_stream.h"
+#include "base/error.h"
+#include "tls/tls_stream.h"
+#include "tunnel/tunnel_api.h"
 
 namespace kst {
 

@@ -1,10 +1,10 @@
-#include "url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace kst {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal_text.h"
+#include "cli/terminal_safe_text.h"
 
 #include <gtest/gtest.h>
 

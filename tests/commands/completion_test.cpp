@@ -1,7 +1,7 @@
 // Shell completion: the candidates the hidden __complete command gives, its
 // reading of the cached session file, and the bash, zsh and fish scripts
 // driving the real binary against a session file fixture.
-#include "complete.h"
+#include "commands/completion.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

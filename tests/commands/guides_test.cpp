@@ -1,4 +1,4 @@
-#include "guides.h"
+#include "commands/guides.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

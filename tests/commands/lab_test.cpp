@@ -1,4 +1,4 @@
-#include "lab.h"
+#include "commands/lab.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "login.h"
+#include "commands/login.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "broker_fixture.h"
 #include "reply_table.h"
-#include "session_store.h"
+#include "session/session_store.h"
 
 namespace kst::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "management.h"
+#include "commands/management.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "broker_fixture.h"
-#include "launcher.h"
+#include "launch/launcher.h"
 #include "services.h"
 #include "tls_front.h"
 

@@ -1,4 +1,4 @@
-#include "routed.h"
+#include "commands/routed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ssh-config: which targets become Host blocks and how their names, keys and
 // proxy commands are written, the command against the test broker, and a
 // real OpenSSH client and server talking through the generated blocks.
-#include "ssh_config.h"
+#include "commands/ssh_config.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,13 +1,13 @@
 // The status command reads the stored session and never the broker: its
 // line, its JSON, and the session file's own errors.
-#include "status.h"
+#include "commands/status.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "broker_fixture.h"
-#include "session_store.h"
+#include "session/session_store.h"
 
 namespace kst::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "refresh.h"
+#include "commands/targets.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

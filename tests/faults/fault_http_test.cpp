@@ -10,9 +10,9 @@
 #include <chrono>
 #include <map>
 
-#include "broker.h"
+#include "base/json_reader.h"
 #include "broker_fixture.h"
-#include "json_reader.h"
+#include "session/broker.h"
 
 namespace kst::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "chunked_body.h"
+#include "http/chunked_body.h"
 
 #include <gtest/gtest.h>
 

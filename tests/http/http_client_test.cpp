@@ -2,7 +2,7 @@
 // each step names itself when it fails, TLS checks the peer's name, a
 // SOCKS5 proxy resolves the broker's name, and HTTP/2 is read when the
 // server chooses it.
-#include "http_client.h"
+#include "http/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
-#include "broker.h"
 #include "broker_fixture.h"
-#include "environment.h"
-#include "records.h"
-#include "tls.h"
+#include "platform/environment.h"
+#include "session/broker.h"
+#include "session/records.h"
+#include "tls/tls_context.h"
 
 namespace kst::test {
 namespace {

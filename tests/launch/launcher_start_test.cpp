@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
-#include "launcher.h"
+#include "launch/launcher.h"
 #include "services.h"
 #include "support.h"
 

@@ -1,7 +1,7 @@
 // The launch plan as data: which program and arguments each client kind
 // gets on each desktop, the browser URL, the "auto" choice and the
 // suitability check. Nothing here starts a program or writes a file.
-#include "launcher.h"
+#include "launch/launcher.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // short enough for the suite: the deadline over bodies that stall or
 // trickle, a body that goes on after its value, proxies from the
 // environment record, and the cause kept behind the fixed messages.
-#include "broker.h"
+#include "session/broker.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "environment.h"
-#include "records.h"
+#include "platform/environment.h"
+#include "session/records.h"
 #include "support.h"
 #include "testbroker.h"
 

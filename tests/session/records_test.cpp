@@ -1,10 +1,10 @@
-#include "records.h"
+#include "session/records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json_writer.h"
+#include "base/json_writer.h"
 
 namespace kst {
 namespace {

@@ -1,4 +1,4 @@
-#include "session_store.h"
+#include "session/session_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,14 +1,14 @@
 // The session a command starts from: what a refresh reply means, the order
 // of the checks before the broker is asked, the result record, and what a
 // reply's target list does to the stored session.
-#include "session.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "reply_table.h"
-#include "session_store.h"
+#include "session/session_store.h"
 #include "support.h"
 
 namespace kst {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
 #include "services.h"
+#include "session/records.h"
 
 namespace kst::testbroker {
 namespace {

@@ -1,4 +1,4 @@
-#include "tls_stream.h"
+#include "tls/tls_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "coroutine.h"
+#include "base/coroutine.h"
 #include "support.h"
 #include "testbroker.h"
 

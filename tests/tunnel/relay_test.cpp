@@ -1,6 +1,6 @@
 // relayConnection in process: one loopback connection relayed through the
 // test broker to its echo service, with short dialer time-outs.
-#include "relay.h"
+#include "tunnel/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "services.h"
 #include "testbroker.h"
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 namespace kst {
 namespace {

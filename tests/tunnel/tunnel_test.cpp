@@ -1,13 +1,13 @@
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include "net.h"
 #include "support.h"
 #include "testbroker.h"
-#include "tls.h"
+#include "tls/tls_context.h"
+#include "tunnel/tunnel_api.h"
 
 namespace kst {
 namespace {
