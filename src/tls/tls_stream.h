@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "tunnel/tunnel_api.h"
+#include "base/coroutine.h"
 
 namespace kst {
 
