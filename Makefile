@@ -53,7 +53,7 @@ test-tsan:
 # macOS launch table, in a tree of its own. Only the tests that those
 # branches touch run there: relay, open, launcher and session store.
 PORTABLE_BUILD ?= build-portable
-PORTABLE_TESTS = ^(TunnelTest|TunnelClientTest|TunnelTls|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath)\.
+PORTABLE_TESTS = ^(BrokerTunnelTest|BrokerTunnelTlsTest|TunnelTest|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath)\.
 .PHONY: test-portable clean-portable
 clean: clean-portable
 clean-portable:

@@ -19,9 +19,9 @@ namespace {
 
 using testbroker::Reply;
 
-class RefreshTest : public BrokerTest {};
+class TargetsTest : public BrokerTest {};
 
-TEST_F(RefreshTest, TargetsRefreshesAndPrints) {
+TEST_F(TargetsTest, TargetsRefreshesAndPrints) {
   broker().addTarget(kTargetSSH, 0);
   broker().addTarget(kTargetGateway, 0);
   broker().addLab(kLab, kLab);
@@ -49,7 +49,7 @@ TEST_F(RefreshTest, TargetsRefreshesAndPrints) {
             std::string::npos);
 }
 
-TEST_F(RefreshTest, ReplyRules) {
+TEST_F(TargetsTest, ReplyRules) {
   login();
   struct Case {
     int status;
@@ -77,7 +77,7 @@ TEST_F(RefreshTest, ReplyRules) {
   }
 }
 
-TEST_F(RefreshTest, MinimalReplyKeepsNameAndTokenButEmptiesLists) {
+TEST_F(TargetsTest, MinimalReplyKeepsNameAndTokenButEmptiesLists) {
   broker().addTarget(kTargetSSH, 0);
   login();
   broker().reply("GET", "/v1/session",
@@ -104,7 +104,7 @@ TEST_F(RefreshTest, MinimalReplyKeepsNameAndTokenButEmptiesLists) {
                    "\n");
 }
 
-TEST_F(RefreshTest, ServerOverrideIsKeptOnlyAfterASuccessfulRefresh) {
+TEST_F(TargetsTest, ServerOverrideIsKeptOnlyAfterASuccessfulRefresh) {
   login();
   const std::string original = broker().url();
   testbroker::TestBroker other;
@@ -130,13 +130,13 @@ TEST_F(RefreshTest, ServerOverrideIsKeptOnlyAfterASuccessfulRefresh) {
   EXPECT_EQ(r.err, "kst-connect: server URL must be an http or https URL\n");
 }
 
-TEST_F(RefreshTest, SessionErrorsComeBeforeTheServerFlag) {
+TEST_F(TargetsTest, SessionErrorsComeBeforeTheServerFlag) {
   RunResult r = run({"targets", "--server", "ftp://x"});
   EXPECT_EQ(r.err, "kst-connect: not logged in; run kst-connect login\n");
   EXPECT_TRUE(broker().requests().empty());
 }
 
-TEST_F(RefreshTest, Revoke) {
+TEST_F(TargetsTest, Revoke) {
   login();
   RunResult r = run({"revoke"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -177,7 +177,7 @@ TEST(RevokeReply, OnlyStatus200IsAccepted) {
   }
 }
 
-TEST_F(RefreshTest, ExpiredSessionIsNotSent) {
+TEST_F(TargetsTest, ExpiredSessionIsNotSent) {
   writeFile(sessionFile(), "{\"server\":\"" + broker().url() +
                                "\",\"token\":\"t\",\"expires_at\":1}");
   for (const char* cmd : {"targets", "revoke"}) {
@@ -187,12 +187,12 @@ TEST_F(RefreshTest, ExpiredSessionIsNotSent) {
   EXPECT_TRUE(broker().requests().empty());
 }
 
-class TlsRefreshTest : public BrokerTest {
+class TlsTargetsTest : public BrokerTest {
  protected:
-  TlsRefreshTest() : BrokerTest(true) {}
+  TlsTargetsTest() : BrokerTest(true) {}
 };
 
-TEST_F(TlsRefreshTest, LoginAndTargetsOverVerifiedTLS) {
+TEST_F(TlsTargetsTest, LoginAndTargetsOverVerifiedTLS) {
   broker().addTarget(kTargetSSH, 0);
   login();
   RunResult r = run({"targets"});

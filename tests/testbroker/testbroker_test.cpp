@@ -235,9 +235,9 @@ TEST(TestBrokerHttp, ProxyReachesTheBrokerUnderAnyHostName) {
 
 //----------------------------------------------------------------------------
 
-class TunnelTest : public ::testing::Test {
+class BrokerTunnelTest : public ::testing::Test {
  protected:
-  TunnelTest() {
+  BrokerTunnelTest() {
     broker.addTarget(R"({"id":"echo"})", echo.port());
     broker.addTarget(R"({"id":"sink"})", sink.port());
     token = broker.issueToken("ada");
@@ -281,7 +281,7 @@ class TunnelTest : public ::testing::Test {
   net::io_context ioc;
 };
 
-TEST_F(TunnelTest, OpenReadyEchoAndClose) {
+TEST_F(BrokerTunnelTest, OpenReadyEchoAndClose) {
   auto ws = open("echo");
   bool text = false;
   std::string ready = next(*ws, &text);
@@ -301,7 +301,7 @@ TEST_F(TunnelTest, OpenReadyEchoAndClose) {
   EXPECT_EQ(broker.requests().back().target, "/v1/tunnel");
 }
 
-TEST_F(TunnelTest, RefusesUnknownTargetsAndTokens) {
+TEST_F(BrokerTunnelTest, RefusesUnknownTargetsAndTokens) {
   auto ws = open("nowhere");
   EXPECT_EQ(next(*ws), R"({"type":"error","code":"target_unavailable"})");
   beast::flat_buffer buffer;
@@ -314,7 +314,7 @@ TEST_F(TunnelTest, RefusesUnknownTargetsAndTokens) {
   EXPECT_EQ(next(*ws), R"({"type":"error","code":"target_unavailable"})");
 }
 
-TEST_F(TunnelTest, FirstReplyBehaviours) {
+TEST_F(BrokerTunnelTest, FirstReplyBehaviours) {
   struct Case {
     const char* name;
     std::function<void(TunnelBehaviour*)> set;
@@ -351,7 +351,7 @@ TEST_F(TunnelTest, FirstReplyBehaviours) {
   }
 }
 
-TEST_F(TunnelTest, MidRelayNoiseStillDeliversTheBytesInOrder) {
+TEST_F(BrokerTunnelTest, MidRelayNoiseStillDeliversTheBytesInOrder) {
   TunnelBehaviour b;
   b.textMessagesMidRelay = true;
   b.pingMidRelay = true;
@@ -377,7 +377,7 @@ TEST_F(TunnelTest, MidRelayNoiseStillDeliversTheBytesInOrder) {
   EXPECT_GE(texts, 1);
 }
 
-TEST_F(TunnelTest, StreamsOneHugeMessageToTheService) {
+TEST_F(BrokerTunnelTest, StreamsOneHugeMessageToTheService) {
   auto ws = open("sink");
   next(*ws);
   std::string data(64 << 20, '\0');
@@ -390,7 +390,7 @@ TEST_F(TunnelTest, StreamsOneHugeMessageToTheService) {
   EXPECT_EQ(sink.sha256(), sha256Hex(data));
 }
 
-TEST(TunnelTls, EchoesOverWssWithTheGeneratedCA) {
+TEST(BrokerTunnelTlsTest, EchoesOverWssWithTheGeneratedCA) {
   Options options;
   options.tls = true;
   TestBroker broker(options);

@@ -41,7 +41,7 @@ TEST(WebsocketURL, Table) {
 // clang-format on
 
 // Opens one tunnel in-process with short dialer time-outs.
-class TunnelClientTest : public ::testing::Test {
+class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initTunnelDialer(std::chrono::milliseconds(2000),
@@ -76,7 +76,7 @@ class TunnelClientTest : public ::testing::Test {
   std::unique_ptr<testbroker::TestBroker> broker_;
 };
 
-TEST_F(TunnelClientTest, ReadyExchange) {
+TEST_F(TunnelTest, ReadyExchange) {
   testbroker::TestBroker& b = plainBroker();
   Status err = open(b, b.url());
   ASSERT_FALSE(err) << message(*err);
@@ -96,7 +96,7 @@ TEST_F(TunnelClientTest, ReadyExchange) {
   }
 }
 
-TEST_F(TunnelClientTest, FailuresCarryTheirIdentity) {
+TEST_F(TunnelTest, FailuresCarryTheirIdentity) {
   struct Case {
     const char* name;
     TunnelBehaviour behaviour;
@@ -134,7 +134,7 @@ TEST_F(TunnelClientTest, FailuresCarryTheirIdentity) {
   }
 }
 
-TEST_F(TunnelClientTest, UnknownSchemeAndNoListener) {
+TEST_F(TunnelTest, UnknownSchemeAndNoListener) {
   testbroker::TestBroker& b = plainBroker();
   Status err = open(b, "ftp://127.0.0.1:1");
   ASSERT_TRUE(err);
@@ -147,7 +147,7 @@ TEST_F(TunnelClientTest, UnknownSchemeAndNoListener) {
   EXPECT_TRUE(is(*err, Sentinel::relayUnavailable));
 }
 
-TEST_F(TunnelClientTest, WssVerifiesTheCertificate) {
+TEST_F(TunnelTest, WssVerifiesTheCertificate) {
   test::TempDir certs;
   auto good = testbroker::makeTestCertificates(certs.path + "", "localhost");
   test::TempDir otherDir;
