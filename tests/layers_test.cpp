@@ -86,8 +86,8 @@ std::vector<std::string> layerBreaches(const fs::path& srcDir,
       if (to.empty() ||
           (allowed != table.end() && !allowed->second.count(to))) {
         breaches.push_back(where + ": " + (from + " may not include ") +
-                           (to.empty() ? "src/'s top" : to) + " (\"" +
-                           target + "\")");
+                           (to.empty() ? "src/'s top" : to) + " (\"" + target +
+                           "\")");
       }
     }
   }

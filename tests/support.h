@@ -2,8 +2,10 @@
 // HOME/TMPDIR per test.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,14 @@ struct RunResult {
   long peakResidentKiB = -1;
 };
 
+// The program's deadlines, shortened for a case that would otherwise wait
+// the real ones out.
+struct Deadlines {
+  std::chrono::milliseconds broker{1000};  // each broker request
+  std::chrono::milliseconds dial{1000};    // dialling the tunnel
+  std::chrono::milliseconds ready{1000};   // the tunnel's ready message
+};
+
 struct RunOptions {
   std::string input;                       // written to stdin, then closed
   std::map<std::string, std::string> env;  // set on top of a clean base
@@ -26,6 +36,10 @@ struct RunOptions {
   double timeoutSeconds = 60;              // killed after this
   bool holdStdin = false;    // keep stdin open (after input) until exit
   bool socketStdio = false;  // stdin and stdout are sockets, not pipes
+  // With deadlines, a run of the kst-connect binary runs its command in a
+  // fork of the test process instead, with these deadlines in place of the
+  // program's own; everything else is as main() sets it up.
+  std::optional<Deadlines> deadlines;
 };
 
 // Runs the kst-connect binary with args. The base environment is PATH only,

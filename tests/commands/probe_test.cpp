@@ -206,6 +206,28 @@ TEST_F(ProbeTest, SilentRelayIsNotReadyAfterTwelveSeconds) {
   EXPECT_LT(latencyOf(r.out), 14000);
 }
 
+// The same silence against a shortened ready deadline, in a fork of the
+// test: both output modes, each ending when the deadline does.
+TEST_F(ProbeTest, SilentRelayIsNotReadyWhenTheReadyDeadlineEnds) {
+  TunnelBehaviour silent;
+  silent.noReady = true;
+  broker().tunnelBehaviour(silent);
+  RunOptions o = options();
+  o.deadlines = Deadlines{};
+  o.deadlines->ready = std::chrono::milliseconds(500);
+  RunResult json = runBinary({"probe", "--target", "t-ssh", "--json"}, o);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(std::regex_match(
+      json.out, std::regex(resultPattern("not_ready", "t-ssh", "ssh"))))
+      << json.out;
+  EXPECT_GE(latencyOf(json.out), 500);
+  EXPECT_LT(latencyOf(json.out), 2500);
+  RunResult text = runBinary({"probe", "--target", "t-ssh"}, o);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "kst-connect: relay target was not ready\n");
+}
+
 class TlsProbeTest : public ProbeTest {
  protected:
   TlsProbeTest() : ProbeTest(true) {}

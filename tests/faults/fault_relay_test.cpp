@@ -216,25 +216,32 @@ TEST_F(TlsRelayFaultTest, PartOfAMessageIsNotHeldForTheRest) {
   partOfAMessageIsNotHeldForTheRest();
 }
 
+// Relaying has no time limit: a stall three times as long as every
+// deadline the program has (shortened, so that the case takes seconds and
+// runs in a fork of the test) leaves the tunnel open, and the rest arrives
+// after it.
 TEST_F(RelayFaultTest, StalledTunnelStaysOpenAndCarriesOn) {
-  if (skipSlow()) GTEST_SKIP() << "slow: 30 s";
   const std::string data = randomBytes(2 * MiB);
   testbroker::SourceServer source(data);
   broker().addTarget(targetJSON("src", "guest-ssh", "ssh"), source.port());
+  RunOptions o = held();
+  o.deadlines = Deadlines{};
   TunnelBehaviour b;
   b.stallAfterBytes = MiB;
-  b.stallSeconds = 30;
+  b.stallSeconds =
+      3 * std::chrono::duration<double>(o.deadlines->ready).count();
   broker().tunnelBehaviour(b);
 
   const auto start = Clock::now();
-  BackgroundRun run({KST_BINARY, "open", "--target", "src"}, held());
+  BackgroundRun run({KST_BINARY, "open", "--target", "src"}, o);
   std::string got = readOutput(run, MiB, 20);
   ASSERT_EQ(got.size(), MiB);
   EXPECT_EQ(broker().tunnelsOpen(), 1);
   got += readOutput(run, data.size() - MiB, 60);
   const double took =
       std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(took, 29.5);  // the stall happened, and the relay outlived it
+  // the stall happened, and the relay outlived it
+  EXPECT_GE(took, b.stallSeconds - 0.5);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_EQ(sha256Hex(got), sha256Hex(data));
   EXPECT_EQ(run.wait(), 1);
