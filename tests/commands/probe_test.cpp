@@ -192,18 +192,24 @@ TEST_F(ProbeTest, TunnelOutcomes) {
   }
 }
 
+// A probe of t-ssh against a relay that never sends its ready message, in
+// JSON: "not_ready" after between least and most milliseconds.
+void expectNotReadyInJSON(const RunResult& r, long least, long most) {
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(resultPattern("not_ready", "t-ssh", "ssh"))))
+      << r.out;
+  EXPECT_GE(latencyOf(r.out), least);
+  EXPECT_LT(latencyOf(r.out), most);
+}
+
 TEST_F(ProbeTest, SilentRelayIsNotReadyAfterTwelveSeconds) {
   if (skipSlow()) GTEST_SKIP() << "slow: 12 s";
   TunnelBehaviour silent;
   silent.noReady = true;
   broker().tunnelBehaviour(silent);
-  RunResult r = run({"probe", "--target", "t-ssh", "--json"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(resultPattern("not_ready", "t-ssh", "ssh"))))
-      << r.out;
-  EXPECT_GE(latencyOf(r.out), 12000);
-  EXPECT_LT(latencyOf(r.out), 14000);
+  expectNotReadyInJSON(run({"probe", "--target", "t-ssh", "--json"}), 12000,
+                       14000);
 }
 
 // The same silence against a shortened ready deadline, in a fork of the
@@ -215,13 +221,8 @@ TEST_F(ProbeTest, SilentRelayIsNotReadyWhenTheReadyDeadlineEnds) {
   RunOptions o = options();
   o.deadlines = Deadlines{};
   o.deadlines->ready = std::chrono::milliseconds(500);
-  RunResult json = runBinary({"probe", "--target", "t-ssh", "--json"}, o);
-  ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_TRUE(std::regex_match(
-      json.out, std::regex(resultPattern("not_ready", "t-ssh", "ssh"))))
-      << json.out;
-  EXPECT_GE(latencyOf(json.out), 500);
-  EXPECT_LT(latencyOf(json.out), 2500);
+  expectNotReadyInJSON(runBinary({"probe", "--target", "t-ssh", "--json"}, o),
+                       500, 2500);
   RunResult text = runBinary({"probe", "--target", "t-ssh"}, o);
   EXPECT_EQ(text.status, 1);
   EXPECT_EQ(text.out, "");
