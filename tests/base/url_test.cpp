@@ -46,7 +46,9 @@ TEST(ServerURL, Table) {
     std::string got;
     Status err = serverURL(c.input, &got);
     EXPECT_EQ(err ? message(*err) : "", c.wantError);
-    if (!err) EXPECT_EQ(got, c.want);
+    if (!err) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

@@ -458,7 +458,9 @@ TEST_F(BrokerReplyFaultTest, EndlessFramingFailsAtItsBound) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kst-connect: " + c.wantErr + "\n");
     EXPECT_LT(took, 5) << "stopped by the time-out, not by a bound";
-    if (residentBoundsApply()) EXPECT_LT(r.peakResidentKiB, 32 * 1024);
+    if (residentBoundsApply()) {
+      EXPECT_LT(r.peakResidentKiB, 32 * 1024);
+    }
     EXPECT_EQ(readFile(sessionFile()), saved);
   }
 }
@@ -504,7 +506,9 @@ TEST_F(BrokerReplyFaultTest, ManyEmptyRecordsStayWithinMemoryAndFileBounds) {
     const std::string saved = readFile(sessionFile());
     broker().reply("GET", "/v1/session", Reply{200, c.reply});
     RunResult r = run({"targets"});
-    if (residentBoundsApply()) EXPECT_LT(r.peakResidentKiB, 64 * 1024);
+    if (residentBoundsApply()) {
+      EXPECT_LT(r.peakResidentKiB, 64 * 1024);
+    }
     const std::string file = readFile(sessionFile());
     EXPECT_LT(file.size(), 16u << 20);
     EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());

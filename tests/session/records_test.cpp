@@ -36,7 +36,9 @@ TEST(RecordsRead, KeysMatchExactlyThenIgnoringCase) {
     SCOPED_TRACE(c.json);
     sessionResponse r;
     EXPECT_EQ(decodeJSON(c.json, &r), c.ok);
-    if (c.ok) EXPECT_EQ(r.OK, c.wantOK);
+    if (c.ok) {
+      EXPECT_EQ(r.OK, c.wantOK);
+    }
   }
 }
 
@@ -83,7 +85,9 @@ TEST(RecordsRead, IntegerFields) {
     SCOPED_TRACE(c.literal);
     sessionResponse r;
     EXPECT_EQ(decodeJSON("{\"expires_at\":" + c.literal + "}", &r), c.ok);
-    if (c.ok) EXPECT_EQ(r.ExpiresAt, c.want);
+    if (c.ok) {
+      EXPECT_EQ(r.ExpiresAt, c.want);
+    }
   }
 }
 

@@ -163,7 +163,9 @@ TEST_F(SessionDirTest, LoadChecksInOrder) {
     Session s;
     Status err = loadSession(configPath(), &s, 1000);
     EXPECT_EQ(err ? message(*err) : "", c.wantError);
-    if (err) EXPECT_TRUE(s.Token.empty());
+    if (err) {
+      EXPECT_TRUE(s.Token.empty());
+    }
   }
 }
 
