@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kst {
-
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}  // namespace
 
 void JsonWriter::newline() {
   out.push_back('\n');
@@ -92,8 +89,7 @@ void JsonWriter::quoted(std::string_view s) {
       }
       if (b < 0x20 || (escapeHTML && (b == '<' || b == '>' || b == '&'))) {
         out.append("\\u00");
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
+        appendHex(&out, b, 2);
       } else {
         out.push_back(static_cast<char>(b));
       }

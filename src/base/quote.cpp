@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kst {
@@ -17,14 +18,6 @@ struct RuneRange {
 constexpr RuneRange kPrintable[] = {
 #include "base/unicode_printable.inc"
 };
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string* out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out->push_back(kHex[(v >> shift) & 0xF]);
-  }
-}
 
 // Writes a code point that may not stand as itself: the short escape when
 // the character has one, else the shortest hex form that holds it.

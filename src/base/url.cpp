@@ -22,11 +22,8 @@ bool isAlnum(char c) {
 enum class Part { host, path, fragment, userinfo };
 
 void appendPercent(std::string* out, char c) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  const unsigned char b = static_cast<unsigned char>(c);
   out->push_back('%');
-  out->push_back(kUpperHex[b >> 4]);
-  out->push_back(kUpperHex[b & 0xF]);
+  appendHex(out, static_cast<unsigned char>(c), 2, true);
 }
 
 // Bytes a request may carry unescaped in its path: the unreserved ones,
@@ -301,6 +298,12 @@ std::string ParsedURL::port() const {
   const std::size_t close = host.rfind(']');
   if (close != std::string::npos && close > colon) return "";
   return host.substr(colon + 1);
+}
+
+std::string ParsedURL::portOrDefault() const {
+  std::string p = port();
+  if (!p.empty()) return p;
+  return scheme == "https" || scheme == "wss" ? "443" : "80";
 }
 
 std::string ParsedURL::String() const {

@@ -27,7 +27,10 @@ struct ParsedURL {
 
   std::string hostname() const;  // without port and brackets
   std::string port() const;      // digits after the last ':', or empty
-  std::string String() const;    // the normal written form
+  // The port as written, else the one the scheme implies: 443 for https
+  // and wss, 80 for the others.
+  std::string portOrDefault() const;
+  std::string String() const;  // the normal written form
   // The path as a request writes it: as written when every byte may stand
   // in a path, else with each byte that may not (a blank, a quote, a byte
   // over 0x7f, ...) escaped as %XX; escapes already there are kept.

@@ -2,20 +2,17 @@
 
 #include <cstdint>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kst {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendCode(std::string* out, char kind, std::uint32_t v, int digits) {
   out->push_back('\\');
   out->push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out->push_back(kHex[(v >> shift) & 0xF]);
-  }
+  appendHex(out, v, digits);
 }
 
 }  // namespace

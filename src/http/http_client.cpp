@@ -279,11 +279,10 @@ Error stepError(const std::string& step, const boost::system::error_code& ec) {
 }
 
 std::string defaultPort(const ParsedURL& u) {
-  std::string port = u.port();
-  if (!port.empty()) return port;
-  if (u.scheme == "https") return "443";
-  if (u.scheme == "socks5" || u.scheme == "socks5h") return "1080";
-  return "80";
+  if (u.port().empty() && (u.scheme == "socks5" || u.scheme == "socks5h")) {
+    return "1080";
+  }
+  return u.portOrDefault();
 }
 
 bool needsContentLength(const std::string& method) {

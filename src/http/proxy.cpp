@@ -120,8 +120,7 @@ std::string proxyFor(const std::string& url, const ProxyEnv& env) {
                                                   : std::string();
   if (value.empty()) return "";
   const std::string host = toLower(trimSpace(u.hostname()));
-  std::string port = u.port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  const std::string port = u.portOrDefault();
   if (host == "localhost") return "";
   if (auto ip = parseIP(host); ip && isLoopback(*ip)) return "";
   if (noProxyMatches(env.noProxy, host, port)) return "";

@@ -24,8 +24,7 @@ ProxyEnv gProxies;
 // another place.
 std::string canonicalAddr(const ParsedURL& u) {
   const std::string host = toLower(u.hostname());
-  std::string port = u.port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  const std::string port = u.portOrDefault();
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + port;
 }

@@ -174,8 +174,7 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   parseURL(wsURL, &u);
   const bool secure = u.scheme == "wss";
   const std::string host = u.hostname();
-  std::string port = u.port();
-  if (port.empty()) port = secure ? "443" : "80";
+  const std::string port = u.portOrDefault();
 
   auto ex = co_await net::this_coro::executor;
   auto tunnel = secure ? std::make_shared<Tunnel>(ex, clientTlsContext())
