@@ -409,16 +409,7 @@ JsonReader::JsonReader(Slot root, std::size_t limit)
 
 JsonReader::~JsonReader() = default;
 
-JsonReader::State JsonReader::state() const {
-  switch (impl_->step) {
-    case Step::done:
-      return State::done;
-    case Step::failed:
-      return State::failed;
-    default:
-      return State::more;
-  }
-}
+JsonReader::State JsonReader::state() const { return progressOf(impl_->step); }
 
 JsonReader::State JsonReader::feed(std::string_view data, std::size_t* used) {
   Impl& m = *impl_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/progress.h"
+
 namespace kst {
 
 // A value that would decode into more list elements than this, counting
@@ -47,7 +49,7 @@ struct SlotOps {
 
 class JsonReader {
  public:
-  enum class State { more, done, failed };
+  using State = Progress;
 
   // Reads into root. limit > 0 caps the bytes the value may take: a value
   // not complete within limit bytes fails.

@@ -9,14 +9,7 @@
 namespace kst {
 
 ChunkedDecoder::State ChunkedDecoder::state() const {
-  switch (step_) {
-    case Step::done:
-      return State::done;
-    case Step::failed:
-      return State::failed;
-    default:
-      return State::more;
-  }
+  return progressOf(step_);
 }
 
 // One byte of a chunk-size line; false when the line is not valid.

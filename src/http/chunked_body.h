@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/progress.h"
+
 namespace kst {
 
 // A chunk's size line with its extensions, CRLF included.
@@ -18,7 +20,7 @@ inline constexpr std::size_t kMaxTrailerBytes = 1 << 20;
 
 class ChunkedDecoder {
  public:
-  enum class State { more, done, failed };
+  using State = Progress;
 
   // Takes framing bytes from the front of in until it reaches chunk data,
   // the end of the body or the end of in. Returns how many bytes it took;

@@ -490,25 +490,10 @@ JsonStream::JsonStream(readyMessage* out, std::size_t limit)
     : reader_(std::make_unique<JsonReader>(slotOf(out), limit)) {}
 JsonStream::~JsonStream() = default;
 
-namespace {
-JsonStream::State fromReader(JsonReader::State s) {
-  switch (s) {
-    case JsonReader::State::done:
-      return JsonStream::State::done;
-    case JsonReader::State::failed:
-      return JsonStream::State::failed;
-    default:
-      return JsonStream::State::more;
-  }
-}
-}  // namespace
-
 JsonStream::State JsonStream::feed(std::string_view chunk) {
-  return fromReader(reader_->feed(chunk));
+  return reader_->feed(chunk);
 }
-JsonStream::State JsonStream::finish() { return fromReader(reader_->finish()); }
-JsonStream::State JsonStream::state() const {
-  return fromReader(reader_->state());
-}
+JsonStream::State JsonStream::finish() { return reader_->finish(); }
+JsonStream::State JsonStream::state() const { return reader_->state(); }
 
 }  // namespace kst

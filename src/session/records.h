@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/progress.h"
+
 namespace kst {
 
 template <class T>
@@ -229,7 +231,7 @@ bool decodeJSON(std::string_view text, credentialInput* out);
 class JsonReader;
 class JsonStream {
  public:
-  enum class State { more, done, failed };
+  using State = Progress;
   // limit > 0: the value must be complete within that many bytes.
   JsonStream(sessionResponse* out, std::size_t limit = 0);
   JsonStream(labResponse* out, std::size_t limit = 0);
