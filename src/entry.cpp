@@ -4,38 +4,10 @@
 #include "base/quote.h"
 #include "build_config.h"
 #include "cli/output.h"
-#include "commands/completion.h"
-#include "commands/guides.h"
-#include "commands/lab.h"
-#include "commands/login.h"
-#include "commands/management.h"
-#include "commands/open.h"
-#include "commands/probe.h"
-#include "commands/routed.h"
-#include "commands/ssh_config.h"
-#include "commands/status.h"
-#include "commands/targets.h"
-#include "session/records.h"
+#include "commands/command_table.h"
 #include "session/session_store.h"
 
 namespace kst {
-
-namespace {
-
-Status versionCommand(const std::vector<std::string>& args) {
-  // Only an exact second word counts: "-json" or "--json=true" print text.
-  if (args.size() >= 1 && args[0] == "--json") {
-    commandResponse r;
-    r.OK = true;
-    r.Version = kVersion;
-    printJSON(r);
-  } else {
-    printOut(std::string("kst-connect ") + kVersion + "\n");
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 void usage() {
   std::string text =
@@ -78,32 +50,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string session = configPath(env);
   Status err;
-  if (word == "login") {
-    err = loginCommand(rest, session);
-  } else if (word == "targets") {
-    err = targetsCommand(rest, session);
-  } else if (word == "revoke") {
-    err = revokeCommand(rest, session);
-  } else if (word == "lab") {
-    err = labCommand(rest, session);
-  } else if (word == "probe" || word == "doctor") {
-    err = probeCommand(rest, session);
-  } else if (word == "management") {
-    err = managementCommand(rest, session);
-  } else if (word == "routed") {
-    err = routedCommand(rest, session);
-  } else if (word == "open") {
-    err = openCommand(rest, session);
-  } else if (word == "guide") {
-    err = guideCommand(rest);
-  } else if (word == "status") {
-    err = statusCommand(rest, session);
-  } else if (word == "ssh-config") {
-    err = sshConfigCommand(rest, session);
-  } else if (word == "__complete") {
-    err = completeCommand(rest, session);
-  } else if (word == "version") {
-    err = versionCommand(rest);
+  if (const CommandEntry* command = findCommand(word)) {
+    err = command->run(rest, session);
   } else {
     usage();
     err = makeError("unknown command " + quote(word));

@@ -3,54 +3,19 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "commands/lab.h"
-#include "commands/login.h"
-#include "commands/management.h"
-#include "commands/open.h"
-#include "commands/probe.h"
-#include "commands/routed.h"
-#include "commands/ssh_config.h"
-#include "commands/status.h"
-#include "commands/targets.h"
+#include "commands/command_table.h"
 #include "session/session_store.h"
 
 namespace kst {
 
 namespace {
 
-struct Word {
-  const char* value;
-  const char* description;
-};
-
-constexpr Word kCommands[] = {
-    {"login", "create a session at the broker"},
-    {"targets", "list the running targets"},
-    {"lab", "show one lab"},
-    {"probe", "check that a target's relay opens"},
-    {"doctor", "check that a target's relay opens"},
-    {"guide", "print a setup guide"},
-    {"management", "save a firewall's management address"},
-    {"routed", "routed access to devices behind a lab gateway"},
-    {"open", "relay a target to a local program"},
-    {"revoke", "end the session"},
-    {"version", "print the version"},
-    {"ssh-config", "print an ssh Host block for every ssh target"},
-    {"status", "show the stored session without asking the broker"},
-};
-constexpr Word kRoutedWords[] = {
-    {"list", "list routed access registrations"},
-    {"set", "register routed access to a device"},
-    {"remove", "remove a device's registration"},
-};
-constexpr Word kManagementWords[] = {
-    {"set", "save a firewall's management address"},
-};
 constexpr Word kClients[] = {
     {"stdio", "standard input and output"},
     {"ssh", ""},
@@ -121,49 +86,10 @@ std::vector<Completion> cachedLabs(const Session& s) {
   return out;
 }
 
-template <std::size_t N>
-std::vector<Completion> fromWords(const Word (&words)[N]) {
+std::vector<Completion> fromWords(std::span<const Word> words) {
   std::vector<Completion> out;
   for (const Word& w : words) out.push_back({w.value, w.description});
   return out;
-}
-
-// Room for the values the flag declarations store; completion only reads
-// the declarations.
-struct FlagStorage {
-  LoginOptions login;
-  TargetsOptions targets;
-  LabOptions lab;
-  ProbeOptions probe;
-  ManagementOptions management;
-  OpenOptions open;
-  RoutedSetOptions routedSet;
-  RoutedRemoveOptions routedRemove;
-  SshConfigOptions sshConfig;
-  bool json = false;
-};
-
-// The flag set of a command (and subcommand), or none for words that take
-// no flags.
-std::optional<FlagSet> flagsOf(const std::string& command,
-                               const std::string& sub, FlagStorage* s) {
-  if (command == "login") return loginFlags(&s->login);
-  if (command == "targets") return targetsFlags(&s->targets);
-  if (command == "revoke") return revokeFlags(&s->json);
-  if (command == "lab") return labFlags(&s->lab);
-  if (command == "probe" || command == "doctor") return probeFlags(&s->probe);
-  if (command == "open") return openFlags(&s->open);
-  if (command == "ssh-config") return sshConfigFlags(&s->sshConfig);
-  if (command == "status") return statusFlags(&s->json);
-  if (command == "management" && sub == "set") {
-    return managementSetFlags(&s->management);
-  }
-  if (command == "routed") {
-    if (sub == "list") return routedListFlags(&s->json);
-    if (sub == "set") return routedSetFlags(&s->routedSet);
-    if (sub == "remove") return routedRemoveFlags(&s->routedRemove);
-  }
-  return std::nullopt;
 }
 
 std::vector<Completion> flagValues(const std::string& name,
@@ -235,18 +161,23 @@ std::vector<Completion> completeWords(const std::vector<std::string>& words,
   std::string prefix;
   FlagStorage storage;
   if (before.empty()) {
-    all = fromWords(kCommands);
+    for (const CommandEntry& c : commandTable()) {
+      if (c.description != nullptr) all.push_back({c.word, c.description});
+    }
   } else {
     const std::string& command = before[0];
-    const bool hasSub = command == "routed" || command == "management";
+    const CommandEntry* entry = findCommand(command);
+    const bool hasSub = entry != nullptr && !entry->subcommands.empty();
+    std::optional<FlagSet> set;
     if (hasSub && before.size() == 1) {
-      all = command == "routed" ? fromWords(kRoutedWords)
-                                : fromWords(kManagementWords);
+      all = fromWords(entry->subcommands);
     } else if (command == "guide" && before.size() == 1) {
       all = fromWords(kGuides);
     } else if (command == "version" && before.size() == 1) {
+      // version reads its one flag by hand, as the exact second word.
       all = {{"--json", "write the version as JSON"}};
-    } else if (auto set = flagsOf(command, hasSub ? before[1] : "", &storage)) {
+    } else if (entry != nullptr && entry->flags != nullptr &&
+               (set = entry->flags(hasSub ? before[1] : "", &storage))) {
       const std::vector<std::string> flagWords(
           before.begin() + (hasSub ? 2 : 1), before.end());
       all = completeFlags(*set, flagWords, current, cached, &prefix);
