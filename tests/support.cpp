@@ -286,6 +286,22 @@ bool eventually(const std::function<bool()>& pred, double seconds) {
   return true;
 }
 
+std::vector<std::string> stopAfterFirstFsync(
+    const std::string& strace, const std::string& log,
+    const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {
+      strace,        "-f", "-qq",
+      "-o",          log,  "-e",
+      "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+bool stoppedAfterFsync(const std::string& log) {
+  return fileExists(log) &&
+         readFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos;
+}
+
 std::string randomBytes(std::size_t n) {
   std::mt19937_64 rng(42);
   std::string s(n, '\0');

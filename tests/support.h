@@ -73,6 +73,16 @@ bool fileExists(const std::string& path);
 // closes, a file a program it started writes.
 bool eventually(const std::function<bool()>& pred, double seconds);
 
+// The strace command line that runs argv and stops it with SIGSTOP as soon
+// as its first fsync returns (a save in progress, its temporary file
+// written), logging to log. The test looks at it for as long as it needs,
+// then lets it go on with SIGCONT.
+std::vector<std::string> stopAfterFirstFsync(
+    const std::string& strace, const std::string& log,
+    const std::vector<std::string>& argv);
+// Whether a program started so has stopped there.
+bool stoppedAfterFsync(const std::string& log);
+
 // n bytes from a fixed-seed generator: the same for every call.
 std::string randomBytes(std::size_t n);
 

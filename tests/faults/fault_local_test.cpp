@@ -270,8 +270,8 @@ int copiesInMemory(int pid, const std::string& needle) {
 
 // The password, short enough to live inside a string object or long enough
 // for the heap, typed at the prompt or given as JSON, is gone from memory by
-// the time the session is saved: strace holds the save in its flush while
-// the memory is searched.
+// the time the session is saved: strace stops the save after its flush
+// while the memory is searched.
 TEST_F(LocalFaultTest, PasswordIsWipedAfterUse) {
 #ifdef KST_SANITIZED
   GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine, as it was";
@@ -283,20 +283,10 @@ TEST_F(LocalFaultTest, PasswordIsWipedAfterUse) {
   }
   const std::string session = sessionFile();
   const std::string dir = session.substr(0, session.rfind('/'));
-  const std::vector<std::string> slowSave = {
-      strace.out.substr(0, strace.out.find('\n')),
-      "-f",
-      "-qq",
-      "-o",
-      "/dev/null",
-      "-e",
-      "trace=fsync",
-      "-e",
-      "inject=fsync:delay_enter=1000000",
-      KST_BINARY,
-      "login",
-      "--server",
-      broker().url()};
+  const std::string log = home() + "/strace.log";
+  const std::vector<std::string> slowSave =
+      stopAfterFirstFsync(strace.out.substr(0, strace.out.find('\n')), log,
+                          {KST_BINARY, "login", "--server", broker().url()});
   struct Case {
     bool json;
     std::string password;
@@ -323,8 +313,8 @@ TEST_F(LocalFaultTest, PasswordIsWipedAfterUse) {
       ASSERT_TRUE(pty->expect("Kestrova password: "));
       pty->send(c.password + "\n");
     }
-    ASSERT_TRUE(
-        eventually([&] { return !sessionTemporaries(dir).empty(); }, 20));
+    ASSERT_TRUE(eventually([&] { return stoppedAfterFsync(log); }, 20));
+    ASSERT_FALSE(sessionTemporaries(dir).empty());
     std::vector<int> traced;
     for (int child : childProcesses(getpid())) {
       for (int grandchild : childProcesses(child)) {
@@ -337,7 +327,9 @@ TEST_F(LocalFaultTest, PasswordIsWipedAfterUse) {
     EXPECT_EQ(copies, 0);
     // The search itself works: the session being saved is there.
     EXPECT_GT(copiesInMemory(traced[0], "\"username\": \"alice\""), 0);
+    kill(traced[0], SIGCONT);
     EXPECT_EQ(c.json ? piped->wait() : pty->wait(), 0);
+    std::remove(log.c_str());
   }
 }
 

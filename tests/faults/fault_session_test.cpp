@@ -320,9 +320,9 @@ TEST_F(SessionFileFaultTest, UntrustworthySessionFilesAndDirectories) {
 }
 
 // A termination signal that arrives while a save is writing: the save is
-// held in its flush (strace delays every fsync) until the signal has been
-// sent. The process still ends by that signal, with the session file whole
-// and no temporary file left.
+// held after its flush (strace stops the program there) until the signal
+// has been sent. The process still ends by that signal, with the session file
+// whole and no temporary file left.
 TEST_F(SessionFileFaultTest, SignalDuringASaveLeavesNoTemporaryFile) {
   if (!onPath("strace") ||
       runProgram({"strace", "-o", "/dev/null", "true"}).status != 0) {
@@ -330,15 +330,15 @@ TEST_F(SessionFileFaultTest, SignalDuringASaveLeavesNoTemporaryFile) {
   }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
+    const std::string log = home() + "/strace." + std::to_string(sig);
     BackgroundRun saving(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-         "inject=fsync:delay_enter=1000000", KST_BINARY, "targets"},
-        options());
-    ASSERT_TRUE(eventually(
-        [&] { return !sessionTemporaries(sessionDir()).empty(); }, 20));
+        stopAfterFirstFsync("strace", log, {KST_BINARY, "targets"}), options());
+    ASSERT_TRUE(eventually([&] { return stoppedAfterFsync(log); }, 20));
+    ASSERT_FALSE(sessionTemporaries(sessionDir()).empty());
     const std::vector<int> traced = childProcesses(saving.pid());
     ASSERT_EQ(traced.size(), 1u);
     kill(traced[0], sig);
+    kill(traced[0], SIGCONT);
     EXPECT_EQ(saving.wait(), 128 + sig);
     EXPECT_TRUE(sessionTemporaries(sessionDir()).empty());
     RunResult after = run({"targets"});
