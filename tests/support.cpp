@@ -49,9 +49,11 @@ pid_t runCommandInFork(const std::vector<std::string>& argv,
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid > 0) return pid;
-  for (int fd = 0; fd < 3; ++fd) dup2(stdio[static_cast<std::size_t>(fd)], fd);
-    // Nothing else of the test process stays open here: a copy of a socket
-    // the test broker closes would keep its connection alive.
+  for (std::size_t fd = 0; fd < 3; ++fd) {
+    dup2(stdio[fd], static_cast<int>(fd));
+  }
+  // Nothing else of the test process stays open here: a copy of a socket
+  // the test broker closes would keep its connection alive.
 #ifdef __linux__
   close_range(3, ~0U, 0);
 #else
