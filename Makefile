@@ -51,10 +51,9 @@ test-tsan:
 # The branches a macOS build takes, on this machine: no Linux-only fast
 # paths (threads for pipes, a child's descriptors closed one by one) and the
 # macOS launch table, in a tree of its own. Only the tests that those
-# branches touch run there: relay, open, launcher, session store and the
-# owner of a loopback connection (read from /proc/net/tcp there).
+# branches touch run there: relay, open, launcher and session store (the
+# suites labelled "portable" in CMakeLists.txt).
 PORTABLE_BUILD ?= build-portable
-PORTABLE_TESTS = ^(PeerTablesTest|PeerOwnerTest|PeerOwnerUnknownTest|TunnelTest|TunnelClientTest|TunnelTls|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|ForwardTest|TlsForwardTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath|ConsoleTest|TelnetSession)\.
 .PHONY: test-portable clean-portable
 clean: clean-portable
 clean-portable:
@@ -63,7 +62,7 @@ test-portable: deps
 	@$(call CMAKE_CONFIGURE,$(PORTABLE_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_PORTABLE_IO=ON -DKST_LAUNCH_TABLE=macos >/dev/null
 	@cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target kst_tests
-	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_TESTS)'
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -L portable
 
 # Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds; fails
 # when one finds a crash. FUZZ_TARGETS=json,url picks targets; FUZZ_OUT=DIR

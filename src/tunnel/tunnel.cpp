@@ -1,0 +1,265 @@
+#include "tunnel/tunnel.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <random>
+#include <type_traits>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "tls/tls_context.h"
+#include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_stream.h"
+
+namespace kst {
+
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+// The largest frame length with the top bit clear, as every frame must have
+// it; Beast itself would take the others.
+constexpr std::uint64_t kMaxFrameLength = 0x7fffffffffffffff;
+
+std::chrono::milliseconds gDialTimeout = kDialTimeout;
+std::chrono::milliseconds gReadyTimeout = kReadyTimeout;
+
+const char* closeCodeName(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Error fromNet(const boost::system::error_code& ec) {
+  if (ec == net::error::eof) return endOfInput();
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return connectionClosed("use of closed network connection");
+  }
+  return makeError(lowerFirst(ec.message()));
+}
+
+Error tunnelError(const websocket::close_reason& reason,
+                  const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) {
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    if (const char* name = closeCodeName(reason.code)) {
+      text += std::string(" (") + name + ")";
+    }
+    if (!reason.reason.empty()) {
+      text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    }
+    Error e = makeError(text);
+    // A normal close is how the broker says the target hung up.
+    if (reason.code == websocket::close_code::normal) {
+      e.sentinel = Sentinel::closedByPeer;
+    }
+    return e;
+  }
+  if (ec == websocket::error::message_too_big) {
+    // Only a length over kMaxFrameLength meets that limit.
+    return makeError("websocket: frame length has its top bit set");
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+      ec == net::error::connection_reset) {
+    return makeError(
+        "websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return connectionClosed("use of closed network connection");
+  }
+  return makeError(lowerFirst(ec.message()));
+}
+
+namespace {
+
+template <class Socket>
+void tuneForRelay(Socket& ws) {
+  // One read becomes one frame; the default fragmentation and 4 KiB write
+  // buffer would split it.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kRelayBufferSize);
+  // No cap of our own, for messages are streamed, not gathered; but a
+  // frame's 64-bit length must leave its top bit clear, and this refuses
+  // one that does not.
+  ws.read_message_max(kMaxFrameLength);
+  ws.binary(true);
+}
+
+// Everything after the TCP connection: TLS, upgrade, open, ready.
+template <class Socket>
+net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
+                                 const std::string& openMessage) {
+  boost::system::error_code ec;
+  const std::string target = u.requestURI();
+  if constexpr (std::is_same_v<Socket, TlsSocket>) {
+    expectPeer(ws.next_layer().native_handle(), u.hostname());
+    ec = co_await ws.next_layer().handshake();
+    if (ec) co_return relayUnavailable();
+  }
+  // The Host header carries the port only when the URL names one.
+  websocket::response_type res;
+  std::tie(ec) = co_await ws.async_handshake(res, u.host, target, kAwait);
+  if (ec) co_return relayUnavailable();
+  // We offer no extension and no subprotocol, so a reply that names one
+  // speaks a framing we do not: a failed handshake.
+  if (res.count(beast::http::field::sec_websocket_extensions) != 0 ||
+      res.count(beast::http::field::sec_websocket_protocol) != 0) {
+    co_return relayUnavailable();
+  }
+
+  ws.text(true);
+  std::tie(ec, std::ignore) =
+      co_await ws.async_write(net::buffer(openMessage), kAwait);
+  if (ec) co_return makeError(lowerFirst(ec.message()));
+
+  beast::get_lowest_layer(ws).expires_after(gReadyTimeout);
+  beast::flat_buffer reply;
+  std::tie(ec, std::ignore) = co_await ws.async_read(reply, kAwait);
+  if (ec) co_return relayHandshakeFailed();
+  beast::get_lowest_layer(ws).expires_never();
+
+  readyMessage ready;
+  const std::string payload = beast::buffers_to_string(reply.data());
+  if (!decodeJSON(payload, &ready) || ready.Type != "ready") {
+    co_return relayNotReady();
+  }
+  tuneForRelay(ws);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+void initTunnelDialer(std::chrono::milliseconds dialTimeout,
+                      std::chrono::milliseconds readyTimeout) {
+  gDialTimeout = dialTimeout;
+  gReadyTimeout = readyTimeout;
+}
+
+Status websocketURL(const std::string& server, std::string* out) {
+  ParsedURL u;
+  if (auto err = parseURL(joinURL(server, "/v1/tunnel"), &u)) return err;
+  if (u.scheme == "http") {
+    u.scheme = "ws";
+  } else if (u.scheme == "https") {
+    u.scheme = "wss";
+  } else {
+    return makeError("broker URL must use http or https");
+  }
+  *out = u.String();
+  return std::nullopt;
+}
+
+void closeTunnel(Tunnel& tunnel) {
+  boost::system::error_code ec;
+  lowestLayer(tunnel).socket().close(ec);
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelPtr* out) {
+  std::string wsURL;
+  if (auto err = websocketURL(session.Server, &wsURL)) co_return err;
+  ParsedURL u;
+  parseURL(wsURL, &u);
+  const bool secure = u.scheme == "wss";
+  const std::string host = u.hostname();
+  const std::string port = u.portOrDefault();
+
+  auto ex = co_await net::this_coro::executor;
+  auto tunnel = secure ? std::make_shared<Tunnel>(ex, clientTlsContext())
+                       : std::make_shared<Tunnel>(ex);
+  beast::tcp_stream& stream = lowestLayer(*tunnel);
+
+  // One budget for the name look-up, connect, TLS and upgrade together.
+  const auto deadline = std::chrono::steady_clock::now() + gDialTimeout;
+  tcp::resolver resolver(ex);
+  net::steady_timer timer(ex, deadline);
+  auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
+                            timer.async_wait(kAwait));
+  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
+    co_return relayUnavailable();
+  }
+  const auto results = std::get<1>(std::get<0>(resolved));
+  stream.expires_at(deadline);
+  auto [ec, endpoint] = co_await stream.async_connect(results, kAwait);
+  if (ec) co_return relayUnavailable();
+  stream.socket().set_option(tcp::no_delay(true), ec);
+
+  const std::string openMessage =
+      sortedObjectJSON({{"target", BodyValue{false, targetID, 0}},
+                        {"token", BodyValue{false, session.Token, 0}},
+                        {"type", BodyValue{false, "open", 0}}}) +
+      "\n";
+  Status err = co_await withStream(
+      *tunnel, [&](auto& ws) { return handshake(ws, u, openMessage); });
+  if (err) {
+    closeTunnel(*tunnel);
+    co_return err;
+  }
+  *out = std::move(tunnel);
+  co_return std::nullopt;
+}
+
+net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
+                                    std::string reason,
+                                    std::chrono::milliseconds deadline) {
+  // The WebSocket layer's own close would also wait for the answering
+  // close frame; the caller closes the connection right after this write,
+  // so the frame is put on the wire by hand: FIN + close opcode, a masked
+  // payload of the code (network order) and the reason.
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload += reason.substr(0, 123);
+  std::random_device random;
+  const std::uint32_t key = random();
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  for (int i = 3; i >= 0; --i)
+    frame.push_back(static_cast<char>(key >> (8 * i)));
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ frame[2 + i % 4]));
+  }
+  lowestLayer(tunnel).expires_after(deadline);
+  // Beneath the WebSocket framing: straight onto TCP, or through TLS.
+  co_await withStream(tunnel, [&](auto& ws) {
+    return net::async_write(ws.next_layer(), net::buffer(frame), kAwait);
+  });
+}
+
+}  // namespace kst
