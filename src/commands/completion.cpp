@@ -10,9 +10,9 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "commands/command_table.h"
-#include "session/session_store.h"
 #include "commands/console.h"
 #include "commands/forward.h"
+#include "session/session_store.h"
 
 namespace kst {
 
