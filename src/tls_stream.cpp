@@ -104,7 +104,10 @@ class TlsEngine {
     }
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
-    if (r == 1) return t;
+    if (r == 1) {
+      established_ = true;
+      return t;
+    }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) {
       t.want = TlsStream::Want::input;
     } else {
@@ -223,10 +226,10 @@ class TlsEngine {
   // A handshake message arriving after the handshake below TLS 1.3 is a
   // renegotiation (a HelloRequest to a client, a ClientHello to a server).
   static void watch(int writing, int version, int type, const void* buf,
-                    std::size_t len, SSL* ssl, void* arg) {
+                    std::size_t len, SSL*, void* arg) {
     auto* e = static_cast<TlsEngine*>(arg);
     if (writing || type != SSL3_RT_HANDSHAKE || len == 0) return;
-    if (version >= TLS1_3_VERSION || !SSL_is_init_finished(ssl)) return;
+    if (version >= TLS1_3_VERSION || !e->established_) return;
     const auto kind = *static_cast<const unsigned char*>(buf);
     if (kind == SSL3_MT_HELLO_REQUEST || kind == SSL3_MT_CLIENT_HELLO)
       e->refused_ = true;
@@ -305,6 +308,9 @@ class TlsEngine {
   // Records OpenSSL wrote, not yet taken for sending.
   std::string out_;
   bool reading_ = false;
+  // The handshake has completed (OpenSSL's own flag drops while a new one
+  // is being read).
+  bool established_ = false;
   // The peer asked for a renegotiation.
   bool refused_ = false;
   boost::system::error_code failed_;

@@ -217,6 +217,7 @@ class TlsStream {
   template <class Buffers>
   struct ReadOp {
     enum class At { start, socket, send, sendWait, posted };
+    ReadOp(Core& core, const Buffers& b) : s(core), buffers(b) {}
     Core& s;
     Buffers buffers;
     At at = At::start;
@@ -301,6 +302,7 @@ class TlsStream {
   template <class Buffers>
   struct WriteOp {
     enum class At { start, send, sendWait, posted };
+    WriteOp(Core& core, const Buffers& b) : s(core), buffers(b) {}
     Core& s;
     Buffers buffers;
     At at = At::start;
