@@ -44,10 +44,9 @@ class HostileTlsTest : public ::testing::Test {
     std::atomic<bool> accepted{false};
     std::thread t([&] { accepted = server.accept(); });
     boost::system::error_code result = net::error::would_block;
-    net::co_spawn(io, client->handshake(),
-                  [&](std::exception_ptr, boost::system::error_code ec) {
-                    result = ec;
-                  });
+    net::co_spawn(
+        io, client->handshake(),
+        [&](std::exception_ptr, boost::system::error_code ec) { result = ec; });
     while (result == net::error::would_block && io.run_one() > 0) {
     }
     io.restart();
@@ -120,7 +119,13 @@ TEST_F(HostileTlsTest, KeyUpdateAnswersStayBoundedWhenThePeerStopsReading) {
     over = true;
     net::post(io, [] {});
   });
-  // The client reads on and on, as the relay does.
+  // The client's own write stalls, as the user's typing does once the
+  // broker stops reading; the client reads on and on, as the relay does.
+  const std::string upload(256 << 10, 'u');
+  bool uploadDone = false;
+  client->async_write_some(
+      net::buffer(upload),
+      [&](boost::system::error_code, std::size_t) { uploadDone = true; });
   std::vector<char> buffer(65536);
   std::size_t peak = 0;
   std::function<void()> readMore = [&] {
@@ -136,9 +141,18 @@ TEST_F(HostileTlsTest, KeyUpdateAnswersStayBoundedWhenThePeerStopsReading) {
   }
   peer.join();
   EXPECT_TRUE(stalled) << "the client read all " << sent << " key updates";
-  EXPECT_LE(peak, 64u * 1024) << "bytes queued to send";
+  // The upload's own records (its plaintext and 22 bytes a record), and
+  // the answers' bound with room to spare.
+  EXPECT_LE(peak, upload.size() + 16 * 22 + 64 * 1024)
+      << "bytes queued to send";
+  // The upload fails once the peer is gone; the relay then closes the
+  // tunnel, which ends the read waiting on its answers.
   server.close();
+  while (!uploadDone && io.run_one() > 0) {
+  }
+  client->next_layer().socket().close();
   io.run();
+  EXPECT_TRUE(uploadDone);
 }
 
 // A TLS 1.2 broker asking to renegotiate: the data before the request is
