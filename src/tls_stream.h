@@ -251,8 +251,9 @@ class TlsStream {
           break;
         case At::send:
           s.sent();
-          if (ec) return self.complete(ec, 0);
+          // An alert sent ahead of a failure: the failure is the reason.
           if (result) return self.complete(result, 0);
+          if (ec) return self.complete(ec, 0);
           break;
         default:
           break;
