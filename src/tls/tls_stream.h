@@ -5,19 +5,22 @@
 // with a system call of its own, so a 32 KiB message cost three sends and
 // two extra copies of every byte. Here everything one write hands over is
 // encrypted at once into one buffer and sent with one call, and reads take
-// up to 64 KiB from the socket at a time. Records a read makes (answers to
-// the peer's key updates, alerts) go out through the same queue before the
-// read waits again, so they never pile up. The handshake, certificate
-// checks and the record protocol stay OpenSSL's.
+// up to 64 KiB from the socket at a time.
+//
+// The record work is a small engine in the .cpp that never touches the
+// socket: ciphertext goes in, plaintext and records to send come out, each
+// with a bound. The operations below only move bytes between it and the
+// socket. Records a read makes (answers to the peer's key updates, alerts)
+// are held to a bound: past it the read stops taking input until they have
+// gone, so a peer that asks without reading cannot make them pile up. The
+// handshake, certificate checks and the record protocol stay OpenSSL's.
 #pragma once
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
@@ -25,13 +28,15 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/coroutine.h"
 
 namespace kst {
+
+class TlsEngine;
 
 class TlsStream {
  public:
@@ -47,21 +52,27 @@ class TlsStream {
             Side side = Side::client);
   TlsStream(net::any_io_executor ex, net::ssl::context& tls)
       : TlsStream(next_layer_type(ex), tls) {}
-  // Only between operations.
-  TlsStream(TlsStream&& other) noexcept;
+  // Operations hold the stream's state, which stays where it is: a move,
+  // even one during an operation, hands that state over whole.
+  TlsStream(TlsStream&&) noexcept = default;
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
   TlsStream& operator=(TlsStream&&) = delete;
 
-  executor_type get_executor() { return next_.get_executor(); }
-  next_layer_type& next_layer() { return next_; }
-  SSL* native_handle() { return ssl_; }
+  executor_type get_executor() { return core_->next.get_executor(); }
+  next_layer_type& next_layer() { return core_->next; }
+  SSL* native_handle();
 
-  // True when a read would give plaintext without waiting for the socket:
-  // OpenSSL holds decrypted bytes, or a whole record has been read. The
-  // record may still carry no data (a key update), so this is a hint.
-  bool readable() const;
+  // True exactly when a read would complete without waiting for the
+  // socket: decrypted bytes are here, or the input holds the stream's end
+  // or a failure. Records with no data in them (key updates, tickets) are
+  // taken on the way, so they never count.
+  bool readable();
+
+  // Bytes of records made and not yet handed to the socket: what a write
+  // encrypted, and what reads made (held to a bound).
+  std::size_t queuedBytes() const;
 
   // The handshake over the connected socket, under the socket's deadline.
   net::awaitable<boost::system::error_code> handshake();
@@ -72,53 +83,78 @@ class TlsStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return net::async_compose<Token,
                               void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBufferSequence>{*this, buffers}, token, next_);
+        ReadOp<MutableBufferSequence>{*core_, buffers}, token, core_->next);
   }
 
-  // Encrypts all of buffers and sends the records with one write; partial
-  // only when sending fails.
+  // Encrypts all of buffers and sends the records with one write. On
+  // failure the count is the plaintext the stream took, sent or not.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return net::async_compose<Token,
                               void(boost::system::error_code, std::size_t)>(
-        WriteOp<ConstBufferSequence>{*this, buffers}, token, next_);
+        WriteOp<ConstBufferSequence>{*core_, buffers}, token, core_->next);
   }
 
  private:
-  friend struct TlsBio;
+  friend class TlsEngine;
   template <class TeardownHandler>
   friend auto async_teardown(boost::beast::role_type, TlsStream&,
                              TeardownHandler&&);
   friend void teardown(boost::beast::role_type, TlsStream&,
                        boost::system::error_code&);
 
-  // What an OpenSSL call that returned r means, when it is not progress.
-  boost::system::error_code failure(int r);
-  // A socket read's failure. The peer's close_notify ends the stream
-  // before the socket does, so the socket's end means the stream was cut:
-  // a reply read to the end of the connection would otherwise pass whole.
-  static boost::system::error_code cut(boost::system::error_code ec) {
-    if (ec == net::error::eof) return net::ssl::error::stream_truncated;
-    return ec;
-  }
-  // Consumes the input read so far; more comes from the socket.
-  void resetInput() { inBegin_ = inEnd_ = 0; }
-  // Reads what the socket holds into the emptied input without waiting:
-  // true when it got some; false when there was none or, with failed set,
-  // when the connection has ended or failed.
-  bool receiveNow(boost::system::error_code& failed);
-  // Records go to the socket one write at a time, whichever operation made
-  // them: a read makes some too (key update answers, alerts). Takes what
-  // is waiting when no write is under way; false when there is nothing to
-  // send or another operation is sending.
-  bool startSending();
-  // The write startSending began has ended; wakes an operation waiting to
-  // send.
-  void sent();
-  // Queues the close_notify; nothing can be written after it.
-  void closeNotify();
+  // What a read needs before it can give anything.
+  enum class Want { nothing, input, send };
+  struct Took {
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    Want want = Want::nothing;
+  };
 
-  enum class Step { start, socketRead, sending, waiting, posted, closing };
+  // Everything an operation works on, in one place that never moves.
+  struct Core {
+    Core(next_layer_type n, std::unique_ptr<TlsEngine> e);
+    ~Core();
+
+    // The engine's side of a read: plaintext already here, or what is
+    // missing.
+    Took decrypt(net::mutable_buffer into);
+    // The engine's side of a write: the plaintext it took, and its failure.
+    std::pair<std::size_t, boost::system::error_code> encrypt(const void* data,
+                                                              std::size_t size);
+    // Empties the engine's input and reads what the socket holds into it
+    // without waiting, when the last read filled it: true when it got some;
+    // false when there was none or, with failed set, when the connection has
+    // ended or failed.
+    bool receiveNow(boost::system::error_code& failed);
+    // The emptied input, for a socket read; received() counts what it got.
+    net::mutable_buffer inputSpace();
+    void received(std::size_t n);
+    // A socket read's failure. The peer's close_notify ends the stream
+    // before the socket does, so the socket's end means the stream was cut:
+    // a reply read to the end of the connection would otherwise pass whole.
+    static boost::system::error_code cut(boost::system::error_code ec);
+    // Records go to the socket one write at a time, whichever operation made
+    // them. Takes what is waiting when no write is under way; false when
+    // there is nothing to send or another operation is sending.
+    bool startSending();
+    // The write startSending began has ended; wakes an operation waiting to
+    // send.
+    void sent();
+    bool busy() const { return !sending.empty(); }
+    // Queues the close_notify; nothing can be written after it.
+    void closeNotify();
+
+    next_layer_type next;
+    std::unique_ptr<TlsEngine> engine;
+    // The records on their way to the socket.
+    std::string sending;
+    // Whether the last socket read filled the input.
+    bool moreQueued = false;
+    // Never expires: cancelled when a send ends, to wake a waiting
+    // operation.
+    net::steady_timer sendDone;
+  };
 
   // Operations that complete without waiting (mostly reads that find their
   // records already here), started while a read's completion runs on this
@@ -165,30 +201,29 @@ class TlsStream {
     int room_ = kLimit;
   };
 
-  // The caller's operation completes here or, when nothing has waited yet,
-  // after the completion running now or through the executor: never inside
-  // the call that started it.
+  // An operation that has not waited completes after the completion
+  // running now, or through the executor: never inside the call that
+  // started it.
   template <class Self>
-  static void finish(Self& self, Step& step, bool waited,
-                     boost::system::error_code ec, std::size_t n) {
-    if (waited) return self.complete(ec, n);
-    step = Step::posted;
+  static void later(Self& self) {
     ReadyScope* scope = ReadyScope::current();
     if (scope != nullptr && scope->takes(self.get_executor()))
       return scope->queue(new ReadyOp<Self>(std::move(self)));
     net::post(self.get_io_executor(), std::move(self));
   }
 
+  // A read runs: decrypt; if nothing came, send what the engine holds or
+  // wait for the sender, or read the socket; then decrypt again.
   template <class Buffers>
   struct ReadOp {
-    ReadOp(TlsStream& stream, const Buffers& b) : s(stream), buffers(b) {}
-    TlsStream& s;
+    enum class At { start, socket, send, sendWait, posted };
+    ReadOp(Core& core, const Buffers& b) : s(core), buffers(b) {}
+    Core& s;
     Buffers buffers;
-    Step step = Step::start;
+    At at = At::start;
     bool waited = false;
-    bool done = false;  // result and got are final; what waits is sending
     boost::system::error_code result;
-    std::size_t got = 0;
+    std::size_t count = 0;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {},
@@ -196,31 +231,29 @@ class TlsStream {
       // A completion from the executor opens the scope later reads on this
       // thread complete in; one started by the caller, or run inside an open
       // scope, does not.
-      if (step == Step::start || ReadyScope::current() != nullptr)
-        return advance(self, ec, n);
+      if (at == At::start || ReadyScope::current() != nullptr)
+        return step(self, ec, n);
       ReadyScope scope(self.get_executor());
-      advance(self, ec, n);
+      step(self, ec, n);
       scope.drain();
     }
 
     template <class Self>
-    void advance(Self& self, boost::system::error_code ec, std::size_t n) {
-      switch (step) {
-        case Step::posted:
-          return self.complete(result, got);
-        case Step::socketRead:
-          if (ec) return self.complete(cut(ec), 0);
-          s.inEnd_ += n;
-          s.moreQueued_ = s.inEnd_ == s.in_.size();
-          waited = true;
+    void step(Self& self, boost::system::error_code ec, std::size_t n) {
+      const At was = at;
+      if (was != At::start) waited = true;
+      switch (was) {
+        case At::posted:
+          return self.complete(result, count);
+        case At::socket:
+          if (ec) return self.complete(Core::cut(ec), 0);
+          s.received(n);
           break;
-        case Step::sending:
+        case At::send:
           s.sent();
-          waited = true;
-          // A failed send is the read's failure only when it has nothing
-          // to give; otherwise the next operation meets it.
-          if (ec && !result && got == 0) return self.complete(ec, 0);
-          if (done) return self.complete(result, got);
+          // An alert sent ahead of a failure: the failure is the reason.
+          if (result) return self.complete(result, 0);
+          if (ec) return self.complete(ec, 0);
           break;
         default:
           break;
@@ -231,168 +264,139 @@ class TlsStream {
         into = *it;
         if (into.size() > 0) break;
       }
-      // Every record already read is taken, so that one local write
-      // carries up to a whole buffer; an error after some bytes waits for
-      // the next call, which meets it again. A successful read leaves the
-      // error queue as it was, so one clear serves the whole loop.
-      ERR_clear_error();
-      while (got < into.size()) {
-        std::size_t took = 0;
-        const int r = SSL_read_ex(s.ssl_, static_cast<char*>(into.data()) + got,
-                                  into.size() - got, &took);
-        if (r == 1) {
-          got += took;
-          continue;
+      for (;;) {
+        const Took t = s.decrypt(into);
+        if (t.n > 0 || t.ec || into.size() == 0) {
+          result = t.ec;
+          count = t.n;
+          // An alert made on the way goes out ahead of the failure.
+          if (result && s.startSending()) return send(self);
+          if (waited) return self.complete(result, count);
+          at = At::posted;
+          return later(self);
         }
-        if (got > 0) break;
-        if (SSL_get_error(s.ssl_, r) == SSL_ERROR_WANT_READ) {
-          // What the records read so far asked for goes out before waiting
-          // for more, so a peer that only asks cannot pile answers up.
-          if (s.startSending()) {
-            step = Step::sending;
-            return net::async_write(s.next_, net::buffer(s.sending_),
-                                    std::move(self));
-          }
-          // After a read that filled the input the socket likely holds
-          // more, taken at once; after a short one it was empty, and the
-          // event loop waits for it without trying first.
-          s.resetInput();
-          boost::system::error_code failed;
-          if (s.moreQueued_ && s.receiveNow(failed)) continue;
-          if (failed) {
-            result = cut(failed);
-            break;
-          }
-          step = Step::socketRead;
-          return s.next_.async_read_some(net::buffer(s.in_), std::move(self));
+        // What the records read so far asked for goes out before waiting
+        // for more; past the bound nothing more is read until it has.
+        if (s.startSending()) return send(self);
+        if (t.want == Want::send) {
+          at = At::sendWait;
+          return s.sendDone.async_wait(std::move(self));
         }
-        result = s.failure(r);
-        break;
+        // After a read that filled the input the socket likely holds
+        // more, taken at once; after a short one it was empty, and the
+        // event loop waits for it without trying first.
+        boost::system::error_code failed;
+        if (s.receiveNow(failed)) continue;
+        if (failed) return self.complete(Core::cut(failed), 0);
+        at = At::socket;
+        return s.next.async_read_some(s.inputSpace(), std::move(self));
       }
-      done = true;
-      if (s.startSending()) {
-        step = Step::sending;
-        return net::async_write(s.next_, net::buffer(s.sending_),
-                                std::move(self));
-      }
-      finish(self, step, waited, result, got);
+    }
+
+    template <class Self>
+    void send(Self& self) {
+      at = At::send;
+      net::async_write(s.next, net::buffer(s.sending), std::move(self));
     }
   };
 
   template <class Buffers>
   struct WriteOp {
-    WriteOp(TlsStream& stream, const Buffers& b) : s(stream), buffers(b) {}
-    TlsStream& s;
+    enum class At { start, send, sendWait, posted };
+    WriteOp(Core& core, const Buffers& b) : s(core), buffers(b) {}
+    Core& s;
     Buffers buffers;
-    Step step = Step::start;
+    At at = At::start;
     bool waited = false;
     boost::system::error_code result;
-    std::size_t put = 0;
+    std::size_t count = 0;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {},
                     std::size_t = 0) {
-      switch (step) {
-        case Step::posted:
-          return self.complete(result, put);
-        case Step::start:
-          encrypt();
+      switch (at) {
+        case At::posted:
+          return self.complete(result, count);
+        case At::start:
+          for (auto it = net::buffer_sequence_begin(buffers);
+               it != net::buffer_sequence_end(buffers) && !result; ++it) {
+            const net::const_buffer b = *it;
+            if (b.size() == 0) continue;
+            auto [took, failed] = s.encrypt(b.data(), b.size());
+            count += took;
+            result = failed;
+          }
           break;
-        case Step::sending:
+        case At::send:
           s.sent();
-          if (ec) return self.complete(ec, 0);
+          if (ec) return self.complete(ec, count);
           break;
-        default:  // waiting: the other sender is done
+        default:  // sendWait: the other sender is done
           break;
       }
       // Done once everything queued has gone, records a read queued
       // meanwhile included, whoever sends them.
       if (s.startSending()) {
-        step = Step::sending;
+        at = At::send;
         waited = true;
-        return net::async_write(s.next_, net::buffer(s.sending_),
+        return net::async_write(s.next, net::buffer(s.sending),
                                 std::move(self));
       }
-      if (!s.sending_.empty()) {
-        step = Step::waiting;
+      if (s.busy()) {
+        at = At::sendWait;
         waited = true;
-        return s.sendDone_.async_wait(std::move(self));
+        return s.sendDone.async_wait(std::move(self));
       }
-      finish(self, step, waited, result, put);
-    }
-
-    void encrypt() {
-      for (auto it = net::buffer_sequence_begin(buffers);
-           it != net::buffer_sequence_end(buffers); ++it) {
-        const net::const_buffer b = *it;
-        if (b.size() == 0) continue;
-        std::size_t n = 0;
-        ERR_clear_error();
-        const int r = SSL_write_ex(s.ssl_, b.data(), b.size(), &n);
-        if (r != 1) {
-          result = s.failure(r);
-          break;
-        }
-        put += n;
-      }
+      if (waited) return self.complete(result, count);
+      at = At::posted;
+      later(self);
     }
   };
 
   struct TeardownOp {
-    TlsStream& s;
+    enum class At { start, send, sendWait, closing };
+    Core& s;
     boost::beast::role_type role;
-    Step step = Step::start;
+    At at = At::start;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {},
                     std::size_t = 0) {
-      switch (step) {
-        case Step::start:
+      switch (at) {
+        case At::start:
           self.reset_cancellation_state(net::enable_total_cancellation());
           s.closeNotify();
           break;
-        case Step::sending:
+        case At::send:
           s.sent();
           // Unsent, the close_notify still leaves the socket to close.
           return closeSocket(self);
-        case Step::closing:
+        case At::closing:
           return self.complete(ec);
         default:
           break;
       }
       if (s.startSending()) {
-        step = Step::sending;
-        return net::async_write(s.next_, net::buffer(s.sending_),
+        at = At::send;
+        return net::async_write(s.next, net::buffer(s.sending),
                                 std::move(self));
       }
-      if (!s.sending_.empty()) {
-        step = Step::waiting;
-        return s.sendDone_.async_wait(std::move(self));
+      if (s.busy()) {
+        at = At::sendWait;
+        return s.sendDone.async_wait(std::move(self));
       }
       closeSocket(self);
     }
 
     template <class Self>
     void closeSocket(Self& self) {
-      step = Step::closing;
+      at = At::closing;
       using boost::beast::websocket::async_teardown;
-      async_teardown(role, s.next_.socket(), std::move(self));
+      async_teardown(role, s.next.socket(), std::move(self));
     }
   };
 
-  next_layer_type next_;
-  SSL* ssl_ = nullptr;
-  // Ciphertext read from the socket, not yet taken by OpenSSL.
-  std::vector<char> in_;
-  std::size_t inBegin_ = 0;
-  std::size_t inEnd_ = 0;
-  // Whether the last socket read filled the input.
-  bool moreQueued_ = false;
-  // Records OpenSSL wrote, and the ones on their way to the socket.
-  std::string out_;
-  std::string sending_;
-  // Never expires: cancelled when a send ends, to wake a waiting writer.
-  net::steady_timer sendDone_;
+  std::unique_ptr<Core> core_;
 };
 
 // Closing a tunnel after the close frames: a close_notify goes out (with any
@@ -406,7 +410,7 @@ template <class TeardownHandler>
 auto async_teardown(boost::beast::role_type role, TlsStream& stream,
                     TeardownHandler&& handler) {
   return net::async_compose<TeardownHandler, void(boost::system::error_code)>(
-      TlsStream::TeardownOp{stream, role}, handler, stream.next_);
+      TlsStream::TeardownOp{*stream.core_, role}, handler, stream.core_->next);
 }
 
 }  // namespace kst

@@ -255,5 +255,35 @@ TEST_F(TlsStreamTest, TheEndMetWithoutWaitingAfterAFullRead) {
   }
 }
 
+// The stream moves (as the test broker's does, into its WebSocket) while a
+// read waits on the socket: the read completes on the moved stream's state,
+// and the moved stream reads on.
+TEST_F(TlsStreamTest, AMoveDuringAReadHandsTheReadOver) {
+  TlsPair pair(io, files);
+  std::vector<char> buffer(1000);
+  std::string got;
+  bool done = false;
+  pair.client->async_read_some(
+      net::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec) << ec.message();
+        got.append(buffer.data(), n);
+        done = true;
+      });
+  auto moved = std::make_unique<TlsStream>(std::move(*pair.client));
+  pair.client.reset();
+  std::size_t sent = 0;
+  pair.sendRecords(2, 1000, &sent);
+  while (!done && io.run_one() > 0) {
+  }
+  io.restart();
+  ASSERT_TRUE(done);
+  ReadChain rest{*moved, 1000, sent - got.size()};
+  if (got.size() < sent) rest.start();
+  while (got.size() < sent && !rest.done && io.run_one() > 0) {
+  }
+  EXPECT_FALSE(rest.error) << rest.error.message();
+  EXPECT_EQ(got + rest.got, pattern(sent));
+}
+
 }  // namespace
 }  // namespace kst
