@@ -15,6 +15,21 @@
 
 #include "base/error.h"
 
+// GCC 12 warns (-Wmismatched-new-delete) at the end of some coroutines that
+// Asio's frame is freed by an operator delete that does not match its
+// operator new. Both are Asio's own pair (awaitable_frame_base's), so the
+// warning is a false positive of GCC's inlining; it is silenced only around
+// the coroutines it is reported for.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KST_FRAME_DELETE_WARNING_OFF \
+  _Pragma("GCC diagnostic push")     \
+      _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
+#define KST_FRAME_DELETE_WARNING_ON _Pragma("GCC diagnostic pop")
+#else
+#define KST_FRAME_DELETE_WARNING_OFF
+#define KST_FRAME_DELETE_WARNING_ON
+#endif
+
 namespace kst {
 
 namespace net = boost::asio;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/coroutine.h"
 #include "base/quote.h"
 #include "cli/output.h"
 #include "cli/raw_terminal.h"
@@ -321,6 +322,8 @@ net::awaitable<void> watchWindow(std::shared_ptr<Console> c,
   }
 }
 
+// GCC 12's false warning on Asio's frame (see base/coroutine.h).
+KST_FRAME_DELETE_WARNING_OFF
 net::awaitable<Status> runConsole(std::shared_ptr<Console> c, ConsoleOptions o,
                                   Session session, std::string sessionPath,
                                   std::chrono::milliseconds keepalive) {
@@ -364,6 +367,7 @@ net::awaitable<Status> runConsole(std::shared_ptr<Console> c, ConsoleOptions o,
     if (auto err = refreshSession(sessionPath, &session)) co_return err;
   }
 }
+KST_FRAME_DELETE_WARNING_ON
 
 // Opens the log for appending, creating it private to the user. A FIFO or
 // a device would block or misbehave, so only a regular file is taken.

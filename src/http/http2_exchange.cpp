@@ -134,6 +134,8 @@ Status streamOutcome(const H2& h) {
 
 }  // namespace
 
+// GCC 12's false warning on Asio's frame (see base/coroutine.h).
+KST_FRAME_DELETE_WARNING_OFF
 net::awaitable<Status> exchangeHttp2(TlsStream& stream, Exchange& x) {
   x.step = "http2";
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -224,5 +226,6 @@ net::awaitable<Status> exchangeHttp2(TlsStream& stream, Exchange& x) {
     }
   }
 }
+KST_FRAME_DELETE_WARNING_ON
 
 }  // namespace kst

@@ -71,6 +71,8 @@ net::awaitable<Status> proxyConnect(beast::tcp_stream& stream,
   co_return std::nullopt;
 }
 
+// GCC 12's false warning on Asio's frame (see base/coroutine.h).
+KST_FRAME_DELETE_WARNING_OFF
 net::awaitable<Status> socksConnect(beast::tcp_stream& stream,
                                     const ParsedURL& proxy,
                                     const ParsedURL& target) {
@@ -147,5 +149,6 @@ net::awaitable<Status> socksConnect(beast::tcp_stream& stream,
   if (ec) co_return stepError("socks5 connect", ec);
   co_return std::nullopt;
 }
+KST_FRAME_DELETE_WARNING_ON
 
 }  // namespace kst
