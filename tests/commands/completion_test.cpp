@@ -224,6 +224,9 @@ TEST_F(CompleteTest, BashScriptCompletesIDsHoldingAColon) {
       {{"kst-connect", "open", "--target", "=", "lab-1", ":", "node4"}, 6, "node4"},
       {{"kst-connect", "open", "--target", "lab-1", ":", "node3", "--cl"}, 6,
        "--client --client-path"},
+      // forward's PORT: in front of an ID
+      {{"kst-connect", "forward", "2222", ":", "t-"}, 4, "t-gw"},
+      {{"kst-connect", "forward", "2222", ":", "lab-1", ":", "node"}, 6, "node3 node4"},
   };
   // clang-format on
   for (const Case& c : cases) {
