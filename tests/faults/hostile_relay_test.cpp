@@ -40,7 +40,7 @@ class HostileRelayTest : public ::testing::Test {
     o.env["TMPDIR"] = dir_.path;
     o.env["SSL_CERT_FILE"] = files.caCert;
     o.holdStdin = true;
-    o.timeoutSeconds = 60;
+    o.timeoutSeconds = 30;
     return o;
   }
 
@@ -79,7 +79,8 @@ TEST_F(HostileRelayTest, KeyUpdateFloodWhileTheBrokerReadsNothing) {
   bool stalled = false;
   while (sent < kUpdates && !stalled) {
     server.keyUpdate(true);
-    if (++sent % 8 == 0) server.data(HostileTlsServer::frameHeader(kBinaryFrame, 0));
+    if (++sent % 8 == 0)
+      server.data(HostileTlsServer::frameHeader(kBinaryFrame, 0));
     if (server.queued() > 4096 || sent == kUpdates) stalled = !server.flush();
   }
   const long peak = peakResidentKiB(run.pid());
@@ -106,8 +107,7 @@ TEST_F(HostileRelayTest, AFaultAfterDataKeepsItsReason) {
   };
   const Case cases[] = {
       {"renegotiation", TLS1_2_VERSION, "before",
-       [](HostileTlsServer& s) { s.helloRequest(); },
-       "tls: no renegotiation"},
+       [](HostileTlsServer& s) { s.helloRequest(); }, "tls: no renegotiation"},
       // An application-data header announcing more than a record may hold.
       {"broken record", TLS1_3_VERSION, std::string(3000, 'd'),
        [](HostileTlsServer& s) {
@@ -138,9 +138,9 @@ TEST_F(HostileRelayTest, AFaultAfterDataKeepsItsReason) {
   }
 }
 
-// A full fragment followed, in the same send, by records that carry no
-// data, then silence: the fragment reaches standard output at once rather
-// than when the broker next sends.
+// A full record holding a message's first frame, followed in the same send
+// by records that carry no data, then silence: the frame's bytes reach
+// standard output at once rather than when the broker next sends.
 TEST_F(HostileRelayTest, AFragmentBeforeRecordsWithoutDataIsNotHeld) {
   struct Case {
     const char* name;
@@ -159,7 +159,11 @@ TEST_F(HostileRelayTest, AFragmentBeforeRecordsWithoutDataIsNotHeld) {
     std::atomic<Clock::rep> sentAt{0};
     std::thread broker([&] {
       if (!server.serveUntilReady(sessionReply())) return;
-      server.data(binaryFrame(fragment));  // one record
+      // One record: the first frame of a message, whole, so that the
+      // WebSocket layer's read ends exactly at the record's end.
+      server.data(
+          HostileTlsServer::frameHeader(kBinaryFrame, fragment.size(), false) +
+          fragment);
       c.records(server);
       if (server.flush()) sentAt = Clock::now().time_since_epoch().count();
       server.read(1 << 20);  // silent until the client goes

@@ -190,8 +190,9 @@ std::string HostileTlsServer::readFrame() {
   return payload;
 }
 
-std::string HostileTlsServer::frameHeader(int opcode, std::size_t length) {
-  std::string h(1, static_cast<char>(0x80 | opcode));
+std::string HostileTlsServer::frameHeader(int opcode, std::size_t length,
+                                          bool final) {
+  std::string h(1, static_cast<char>((final ? 0x80 : 0) | opcode));
   if (length < 126) {
     h += static_cast<char>(length);
   } else if (length <= 0xffff) {

@@ -64,9 +64,10 @@ class HostileTlsServer {
   // connection stays open for the test.
   bool serveUntilReady(const std::string& sessionReply);
 
-  // A frame as the broker sends it (unmasked, final): its header, announcing
-  // payloadLength bytes, and nothing of the payload.
-  static std::string frameHeader(int opcode, std::size_t payloadLength);
+  // The header of a frame as the broker sends it (unmasked), announcing
+  // payloadLength bytes; not final when more frames of its message follow.
+  static std::string frameHeader(int opcode, std::size_t payloadLength,
+                                 bool final = true);
 
   // Closes the connection (with a reset when unread bytes remain).
   void close();
