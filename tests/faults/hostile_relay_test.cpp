@@ -127,7 +127,7 @@ TEST_F(HostileRelayTest, AFaultAfterDataKeepsItsReason) {
       server.read(1 << 20);  // until the client goes
     });
     RunOptions o = relayTo(server);
-    o.input = "upload\n";
+    o.input = std::string(1 << 20, 'u');  // an upload under way
     RunResult r = runBinary({"open", "--target", "ssh"}, o);
     broker.join();
     EXPECT_EQ(r.status, 1);
