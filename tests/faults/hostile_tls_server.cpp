@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,6 +55,10 @@ HostileTlsServer::~HostileTlsServer() {
 
 bool HostileTlsServer::accept() {
   if (ctx_ == nullptr || port_ == 0) return false;
+  close();
+  // A client that never comes fails the test instead of hanging it.
+  pollfd waiting{listener_, POLLIN, 0};
+  if (::poll(&waiting, 1, 20000) != 1) return false;
   fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd_ < 0) return false;
   if (options_.sendTimeoutMs > 0) {
@@ -134,27 +140,114 @@ bool HostileTlsServer::flush() {
   return true;
 }
 
-std::string HostileTlsServer::read(std::size_t n) {
-  std::string got;
+bool HostileTlsServer::pull() {
   char buf[16384];
-  while (got.size() < n) {
+  for (;;) {
     std::size_t took = 0;
     const int r = SSL_read_ex(ssl_, buf, sizeof buf, &took);
     collect();
     flush();
     if (r == 1) {
-      got.append(buf, took);
-      continue;
+      pending_.append(buf, took);
+      return true;
     }
-    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !receive()) break;
+    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !receive()) {
+      ERR_clear_error();
+      return false;
+    }
   }
-  ERR_clear_error();
+}
+
+std::string HostileTlsServer::read(std::size_t n) {
+  while (pending_.size() < n && pull()) {
+  }
+  std::string got = pending_.substr(0, n);
+  pending_.erase(0, got.size());
   return got;
+}
+
+std::string HostileTlsServer::readHead() {
+  std::size_t end = 0;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!pull()) return "";
+  }
+  return read(end + 4);
+}
+
+std::string HostileTlsServer::readFrame() {
+  const std::string head = read(2);
+  if (head.size() < 2) return "";
+  std::size_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+  const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (extra > 0) {
+    length = 0;
+    for (unsigned char c : read(extra)) length = length << 8 | c;
+  }
+  const std::string mask = read(4);
+  std::string payload = read(length);
+  if (mask.size() < 4) return "";
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+  return payload;
+}
+
+std::string HostileTlsServer::frameHeader(int opcode, std::size_t length,
+                                          bool final) {
+  std::string h(1, static_cast<char>((final ? 0x80 : 0) | opcode));
+  if (length < 126) {
+    h += static_cast<char>(length);
+  } else if (length <= 0xffff) {
+    h += '\x7e';
+    h += static_cast<char>(length >> 8);
+    h += static_cast<char>(length & 0xff);
+  } else {
+    h += '\x7f';
+    for (int shift = 56; shift >= 0; shift -= 8)
+      h += static_cast<char>((length >> shift) & 0xff);
+  }
+  return h;
+}
+
+bool HostileTlsServer::serveUntilReady(const std::string& sessionReply) {
+  if (!accept() || readHead().find("GET /v1/session ") != 0) return false;
+  data(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(sessionReply.size()) + "\r\nConnection: close\r\n\r\n" +
+      sessionReply);
+  SSL_shutdown(ssl_);
+  collect();
+  if (!flush()) return false;
+
+  if (!accept()) return false;
+  const std::string head = readHead();
+  constexpr std::string_view kKey = "\r\nSec-WebSocket-Key: ";
+  const std::size_t at = head.find(kKey);
+  if (head.find("GET /v1/tunnel ") != 0 || at == std::string::npos)
+    return false;
+  const std::size_t from = at + kKey.size();
+  const std::string key = head.substr(from, head.find("\r\n", from) - from) +
+                          "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  EVP_Digest(key.data(), key.size(), digest, &digestLength, EVP_sha1(),
+             nullptr);
+  unsigned char accept64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  EVP_EncodeBlock(accept64, digest, static_cast<int>(digestLength));
+  data(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
+       reinterpret_cast<const char*>(accept64) + "\r\n\r\n");
+  if (!flush() || readFrame().find("\"type\":\"open\"") == std::string::npos)
+    return false;
+  const std::string ready = R"({"type":"ready","expires_at":4102444800})";
+  data(frameHeader(1, ready.size()) + ready);
+  return flush();
 }
 
 void HostileTlsServer::close() {
   if (ssl_ != nullptr) SSL_free(ssl_);  // frees both memory BIOs
   ssl_ = nullptr;
+  queued_.clear();
+  pending_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -4,7 +4,9 @@
 // ticket or key update tucked behind a full fragment. Records are made
 // into memory and go out together with one send, so the client meets them
 // in one socket read. Blocking, for one connection, driven from a thread
-// of the test.
+// of the test. It also speaks just enough of the broker's protocol (the
+// session refresh, the tunnel's upgrade and ready message) for the real
+// program to reach its relay before the misbehaviour starts.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kst::test {
 
@@ -51,8 +54,20 @@ class HostileTlsServer {
   // or a send stalled past the send timeout.
   bool flush();
 
-  // Plaintext from the client until n bytes or the end of the connection.
+  // Plaintext from the client until n bytes or the end of the connection;
+  // what comes past n is kept for the next read.
   std::string read(std::size_t n);
+
+  // Serves a client's dial up to its relay: one connection answering
+  // GET /v1/session with sessionReply, then one that upgrades to the
+  // tunnel, takes the open message and answers ready. The tunnel's
+  // connection stays open for the test.
+  bool serveUntilReady(const std::string& sessionReply);
+
+  // The header of a frame as the broker sends it (unmasked), announcing
+  // payloadLength bytes; not final when more frames of its message follow.
+  static std::string frameHeader(int opcode, std::size_t payloadLength,
+                                 bool final = true);
 
   // Closes the connection (with a reset when unread bytes remain).
   void close();
@@ -61,6 +76,12 @@ class HostileTlsServer {
   // Moves what OpenSSL wrote into the queue.
   void collect();
   bool receive();
+  // One decryption into pending_: false at the end of the connection.
+  bool pull();
+  // The request head up to its blank line; "" when the connection ended.
+  std::string readHead();
+  // The payload of the client's next frame, unmasked.
+  std::string readFrame();
 
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -71,6 +92,7 @@ class HostileTlsServer {
   std::uint16_t port_ = 0;
   Options options_;
   std::string queued_;
+  std::string pending_;  // plaintext received, not yet read
 };
 
 }  // namespace kst::test
