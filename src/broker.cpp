@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "output.h"
 #include "proxy.h"
 #include "secret.h"
 #include "text.h"
@@ -59,6 +60,46 @@ bool mayFollow(const BrokerRequest& req, const ParsedURL& first,
   return req.method != "POST" && req.method != "DELETE";
 }
 
+// The rule mayFollow refused by, for the trace.
+std::string refusalRule(const BrokerRequest& req, const ParsedURL& first,
+                        const ParsedURL& from, const ParsedURL& to,
+                        bool resendsBody) {
+  if (from.scheme == "https" && to.scheme == "http") return "https to http";
+  if (sameOrigin(to, first)) return "";
+  if (resendsBody) return "a body re-sent to another origin";
+  return req.method + " to another origin";
+}
+
+std::string sinceMillis(std::chrono::steady_clock::time_point start) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count()) +
+         " ms";
+}
+
+// One hop of a call as the trace shows it: the request, the way it takes,
+// and how it ended. Never a header's value, so never the token.
+void traceHop(const HttpRequest& hop, const std::string& way,
+              const HttpReply& reply,
+              std::chrono::steady_clock::time_point start) {
+  trace(hop.method + " " + shownURL(hop.url) + " via " +
+        (hop.proxy.empty() ? "direct" : "proxy " + shownURL(hop.proxy)) + " (" +
+        way + ")");
+  if (reply.gotHeaders) {
+    trace("reply " + std::to_string(reply.status) + " over " +
+          (reply.version == 20 ? "HTTP/2" : "HTTP/1.1") + " in " +
+          sinceMillis(start) +
+          (reply.failure ? ", then " + message(*reply.failure) : ""));
+    return;
+  }
+  std::string why = reply.failure ? message(*reply.failure) : "no reply";
+  // A deadline names the step it cut short; the trace adds how long it was.
+  if (why.ends_with(": timed out")) {
+    why += " after " + std::to_string(gTimeout.count() / 1000) + " s";
+  }
+  trace("failed after " + sinceMillis(start) + ": " + why);
+}
+
 }  // namespace
 
 void initBrokerClient(const Environment& env,
@@ -74,7 +115,9 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
   if (cause == nullptr) cause = &ignored;
   cause->reset();
   // The user sees only the fixed message; why is kept for whoever asks.
-  auto unreachable = [cause](Error why) {
+  // Each hop's failure is in the trace already; the others are put there.
+  auto unreachable = [cause](Error why, bool traced = false) {
+    if (tracing() && !traced) trace("not reached: " + message(why));
     *cause = std::move(why);
     return makeError(kBrokerUnreachable);
   };
@@ -107,7 +150,8 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
     if (u.scheme != "http" && u.scheme != "https") {
       return unreachable(makeError("unsupported scheme \"" + u.scheme + "\""));
     }
-    hop.proxy = proxyFor(hop.url, gProxies);
+    std::string way;
+    hop.proxy = proxyFor(hop.url, gProxies, &way);
     hop.headers.clear();
     if (!req.token.empty() && mayCarryToken(u, first)) {
       hop.headers.emplace_back("Authorization", "Bearer " + req.token);
@@ -115,9 +159,11 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
     if (hop.body) hop.headers.emplace_back("Content-Type", "application/json");
 
     HttpReply reply;
+    const auto started = std::chrono::steady_clock::now();
     httpExchange(hop, sink, &reply);
+    if (tracing()) traceHop(hop, way, reply, started);
     if (!reply.gotHeaders) {
-      return unreachable(reply.failure.value_or(makeError("no reply")));
+      return unreachable(reply.failure.value_or(makeError("no reply")), true);
     }
     if (isRedirectStatus(reply.status) && reply.location) {
       if (hops + 1 >= kMaxRedirects) {
@@ -130,10 +176,17 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
       if (!bad) bad = parseURL(next, &to);
       if (bad) return unreachable(wrap("redirect", *bad));
       const bool keepsMethod = reply.status == 307 || reply.status == 308;
-      if (!mayFollow(req, first, u, to, keepsMethod && hop.body.has_value())) {
+      const bool resendsBody = keepsMethod && hop.body.has_value();
+      if (!mayFollow(req, first, u, to, resendsBody)) {
+        if (tracing()) {
+          trace("redirect to " + shownURL(next) +
+                " refused: " + refusalRule(req, first, u, to, resendsBody));
+        }
         return unreachable(makeError("redirect to " + canonicalAddr(to) +
-                                     " over " + to.scheme + " not followed"));
+                                     " over " + to.scheme + " not followed"),
+                           true);
       }
+      if (tracing()) trace("redirect to " + shownURL(next) + " followed");
       hop.url = next;
       if (!keepsMethod) {
         if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";

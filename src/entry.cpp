@@ -76,7 +76,12 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
   }
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  const std::string session = configPath(env);
+  std::string notMoved;
+  const std::string session = configPath(env, &notMoved);
+  if (tracing()) {
+    trace("session file " + session +
+          (notMoved.empty() ? "" : " (kept there: " + notMoved + ")"));
+  }
   Status err;
   if (word == "login") {
     err = loginCommand(rest, session);

@@ -27,6 +27,8 @@ Environment readEnvironment() {
   env.noProxy = getenvAny("NO_PROXY", "no_proxy");
   env.sslCertFile = getenvAny("SSL_CERT_FILE");
   env.sslCertDir = getenvAny("SSL_CERT_DIR");
+  env.debug = getenvAny("KST_DEBUG");
+  env.tunnelProxy = getenvAny("KST_TUNNEL_PROXY");
   return env;
 }
 

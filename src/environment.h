@@ -16,6 +16,8 @@ struct Environment {
   std::string noProxy;      // NO_PROXY, else no_proxy
   std::string sslCertFile;  // SSL_CERT_FILE: trust roots, not the system's
   std::string sslCertDir;   // SSL_CERT_DIR: the same as a hashed directory
+  std::string debug;        // KST_DEBUG: "1" asks for a trace on stderr
+  std::string tunnelProxy;  // KST_TUNNEL_PROXY: "env" or a proxy URL
 };
 
 // The process environment as it is now; unset and empty are the same.

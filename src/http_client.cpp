@@ -248,6 +248,7 @@ net::awaitable<Status> run(Exchange& x) {
     co_return err;
   }
 
+  x.reply.version = 11;
   if (!secure)
     co_return co_await exchangeHttp1(tcpStream, x, viaProxy, proxyAuth);
   if (viaProxy) {
@@ -262,11 +263,14 @@ net::awaitable<Status> run(Exchange& x) {
   static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
   x.step = "tls handshake";
-  if (auto ec = co_await tls.handshake()) co_return stepError(x.step, ec);
+  if (auto ec = co_await tls.handshake()) {
+    co_return makeError(x.step + ": " + tlsFailure(ssl, ec));
+  }
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
   if (alpnLength == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+    x.reply.version = 20;
     co_return co_await exchangeHttp2(tls, x);
   }
   co_return co_await exchangeHttp1(tls, x, false, "");

@@ -5,6 +5,7 @@
 #include "broker.h"
 #include "entry.h"
 #include "environment.h"
+#include "output.h"
 #include "platform_io.h"
 #include "tunnel.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Read once; everything below takes its settings from this record.
   const kst::Environment env = kst::readEnvironment();
+  kst::setTracing(env.debug == "1");
   kst::initBrokerClient(env, kst::kBrokerTimeout);
   kst::initTunnelDialer(kst::kDialTimeout, kst::kReadyTimeout);
   std::vector<std::string> args(argv + 1, argv + argc);

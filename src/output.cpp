@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform_io.h"
@@ -21,6 +22,9 @@ void writeShown(int fd, std::string_view text) {
     (void)writeAll(fd, text);
   }
 }
+
+bool gTracing = false;
+std::chrono::steady_clock::time_point gTraceStart;
 
 }  // namespace
 
@@ -55,6 +59,24 @@ void printError(const Error& err) {
 
 void printRelayClosed(const Error& reason) {
   printErr("relay closed: " + visibleText(message(reason)) + "\n");
+}
+
+void setTracing(bool on) {
+  gTracing = on;
+  gTraceStart = std::chrono::steady_clock::now();
+}
+
+bool tracing() { return gTracing; }
+
+void trace(std::string_view line) {
+  if (!gTracing) return;
+  printErr("debug: " + visibleText(line) + "\n");
+}
+
+long long traceMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - gTraceStart)
+      .count();
 }
 
 }  // namespace kst

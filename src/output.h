@@ -35,4 +35,16 @@ void printError(const Error& err);
 // terminal: a log file is read on a terminal too.
 void printRelayClosed(const Error& reason);
 
+// The trace KST_DEBUG=1 asks for: off unless turned on at start, so that
+// without it not one byte of output changes. Callers build a line only
+// when tracing() says it will be written.
+void setTracing(bool on);
+bool tracing();
+// "debug: " + line on standard error. The line may quote a broker's reply
+// or a system's message, so it is made visible as relay reasons are.
+void trace(std::string_view line);
+// Milliseconds since tracing was turned on, for steps that report their
+// time since the start.
+long long traceMillis();
+
 }  // namespace kst

@@ -63,7 +63,13 @@ net::awaitable<Status> proxyConnect(beast::tcp_stream& stream,
   if (ec) co_return stepError("proxy CONNECT", ec);
   const int status = parser.get().result_int();
   if (status != 200) {
-    co_return makeError("proxy CONNECT: status " + std::to_string(status));
+    // The standard phrase, not the proxy's own, which is outside text.
+    const auto known = http::int_to_status(status);
+    std::string text = "proxy CONNECT: " + std::to_string(status);
+    if (known != http::status::unknown) {
+      text += " " + std::string(http::obsolete_reason(known));
+    }
+    co_return makeError(text);
   }
   if (buf.size() != 0) {
     co_return makeError("proxy CONNECT: bytes after the proxy's answer");

@@ -85,7 +85,7 @@ TEST(HttpClient, EachFailedStepNamesItself) {
       {"proxy down", base + "/", "http://" + closed, "",
        "proxy: connect " + closed + ": connection refused"},
       {"proxy refuses CONNECT", "https://b.example/", base, "",
-       "proxy CONNECT: status 404"},
+       "proxy CONNECT: 404 Not Found"},
       {"not TLS", "https" + base.substr(4) + "/", "", "", "tls handshake: "},
       {"control byte", base + "/", "", "a\r\nb",
        "header X-Test: value holds a control byte"},
