@@ -44,8 +44,8 @@ std::string proxyAuthorization(const ParsedURL& proxy) {
   return "Basic " + encoded;
 }
 
-net::awaitable<Status> proxyConnect(beast::tcp_stream& stream,
-                                    const ParsedURL& target,
+template <class Stream>
+net::awaitable<Status> proxyConnect(Stream& stream, const ParsedURL& target,
                                     const std::string& auth) {
   const std::string where = hostPort(target);
   http::request<http::empty_body> req{http::verb::connect, where, 11};
@@ -76,6 +76,12 @@ net::awaitable<Status> proxyConnect(beast::tcp_stream& stream,
   }
   co_return std::nullopt;
 }
+
+template net::awaitable<Status> proxyConnect(beast::tcp_stream&,
+                                             const ParsedURL&,
+                                             const std::string&);
+template net::awaitable<Status> proxyConnect(TlsStream&, const ParsedURL&,
+                                             const std::string&);
 
 net::awaitable<Status> socksConnect(beast::tcp_stream& stream,
                                     const ParsedURL& proxy,

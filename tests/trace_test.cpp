@@ -53,8 +53,8 @@ class TraceTest : public BrokerTest {
   RunOptions traced(const std::string& input = "") const {
     RunOptions o = options(input);
     o.env["KST_DEBUG"] = "1";
-    o.env["HTTP_PROXY"] =
-        "http://pr%6Fxy-user:pr0xy-pa55@127.0.0.1:" + std::to_string(proxy_.port());
+    o.env["HTTP_PROXY"] = "http://pr%6Fxy-user:pr0xy-pa55@127.0.0.1:" +
+                          std::to_string(proxy_.port());
     return o;
   }
 
@@ -117,7 +117,8 @@ TEST_F(TraceTest, EveryCommandKeepsCredentialsOutAndChangesNothingElse) {
           std::string("pr%6Fxy"), std::string("proxy-user")}) {
       EXPECT_FALSE(contains(err, secret)) << secret << " in\n" << err;
     }
-    reachedBroker = reachedBroker || contains(err, "via proxy http://127.0.0.1");
+    reachedBroker =
+        reachedBroker || contains(err, "via proxy http://127.0.0.1");
   }
   EXPECT_TRUE(reachedBroker);
   // The credentials went to the proxy, and never on to the broker.
@@ -156,8 +157,8 @@ TEST_F(TraceTest, EachFailureNamesItsStepAndCause) {
        {},
        {"debug: POST http://127.0.0.1:" + closed +
             "/v1/session via direct (no HTTP_PROXY set)\n",
-        "debug: failed after ", "connect 127.0.0.1:" + closed +
-                                    ": connection refused\n"}},
+        "debug: failed after ",
+        "connect 127.0.0.1:" + closed + ": connection refused\n"}},
       {"loopback",
        "http://127.0.0.1:" + closed,
        {{"HTTP_PROXY", proxyURL}},
@@ -216,7 +217,8 @@ TEST(TraceTunnelTest, NamesEachStepOfTheDial) {
             0);
   o.env["KST_DEBUG"] = "1";
   o.input = "hi\n";
-  RunResult r = runBinary({"open", "--target", "t-ssh", "--client", "stdio"}, o);
+  RunResult r =
+      runBinary({"open", "--target", "t-ssh", "--client", "stdio"}, o);
   EXPECT_EQ(r.status, 1) << r.err;
   std::size_t at = 0;
   for (const std::string& step :
@@ -235,8 +237,7 @@ TEST(TraceTunnelTest, NamesEachStepOfTheDial) {
   broker.tunnelBehaviour(refuse);
   r = runBinary({"open", "--target", "t-ssh", "--client", "stdio"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "debug: tunnel: upgrade status 403: "))
-      << r.err;
+  EXPECT_TRUE(contains(r.err, "debug: tunnel: upgrade status 403: ")) << r.err;
 }
 
 }  // namespace

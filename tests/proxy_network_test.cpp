@@ -1,0 +1,159 @@
+// The binary behind proxies as users have them: an https proxy (TLS to the
+// proxy, then the request or a CONNECT inside it), credentials that go to
+// the proxy alone, and a proxy that refuses them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker_fixture.h"
+#include "support.h"
+#include "testbroker.h"
+#include "tls_front.h"
+
+namespace kst::test {
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A plain broker and a TLS one, both under the name broker.test that only
+// the proxy resolves; the proxy plain and behind a TLS front.
+class ProxyNetworkTest : public ::testing::Test {
+ protected:
+  ProxyNetworkTest()
+      : brokerFiles_(testbroker::makeTestCertificates(certs_.path + "/b",
+                                                      "broker.test")),
+        proxyFiles_(testbroker::makeTestCertificates(certs_.path + "/p")),
+        secure_(testbroker::tlsOptions(brokerFiles_)),
+        front_(proxyFiles_, proxy_.port()) {
+    plain_.addAccount("alice", "secret");
+    secure_.addAccount("alice", "secret");
+    bothCAs_ = certs_.path + "/both.pem";
+    writeFile(bothCAs_,
+              readFile(brokerFiles_.caCert) + readFile(proxyFiles_.caCert));
+  }
+
+  std::string plainURL() const {
+    return "http://broker.test:" + std::to_string(plain_.port());
+  }
+  std::string secureURL() const {
+    return "https://broker.test:" + std::to_string(secure_.port());
+  }
+  std::string httpsProxy(const std::string& user = "") const {
+    return "https://" + user + "localhost:" + std::to_string(front_.port());
+  }
+
+  RunResult login(const std::string& server,
+                  const std::map<std::string, std::string>& env) const {
+    RunOptions o;
+    o.input = kCredentials;
+    o.env["HOME"] = home_.path;
+    o.env["KST_DEBUG"] = "1";
+    o.env["SSL_CERT_FILE"] = bothCAs_;
+    for (const auto& [name, value] : env) o.env[name] = value;
+    return runBinary({"login", "--json", "--server", server}, o);
+  }
+
+  TempDir certs_, home_;
+  testbroker::TlsFiles brokerFiles_, proxyFiles_;
+  std::string bothCAs_;
+  testbroker::TestBroker plain_;
+  testbroker::TestBroker secure_;
+  testbroker::ConnectProxy proxy_;
+  testbroker::TlsFront front_;
+};
+
+TEST_F(ProxyNetworkTest, HttpsProxyCarriesPlainAndTlsBrokers) {
+  RunResult r = login(plainURL(), {{"HTTP_PROXY", httpsProxy()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "via proxy " + httpsProxy() + " (HTTP_PROXY)"))
+      << r.err;
+  r = login(secureURL(), {{"HTTPS_PROXY", httpsProxy()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> want = {
+      plainURL() + "/v1/session",
+      "broker.test:" + std::to_string(secure_.port())};
+  EXPECT_EQ(proxy_.connectTargets(), want);
+  EXPECT_EQ(plain_.requests().size(), 1u);
+  EXPECT_EQ(secure_.requests().size(), 1u);
+}
+
+TEST_F(ProxyNetworkTest, UntrustedHttpsProxyIsRefusedBeforeAnyRequest) {
+  RunResult r = login(secureURL(), {{"HTTPS_PROXY", httpsProxy()},
+                                    {"SSL_CERT_FILE", brokerFiles_.caCert}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err,
+                  ": proxy tls handshake: certificate verify failed: unable "
+                  "to get local issuer certificate\n"))
+      << r.err;
+  EXPECT_TRUE(proxy_.connectTargets().empty());
+  // The proxy's name is checked too, against a trusted certificate.
+  TempDir otherCerts;
+  const auto files = testbroker::makeTestCertificates(otherCerts.path, "x.test");
+  writeFile(bothCAs_, readFile(bothCAs_) + readFile(files.caCert));
+  testbroker::TlsFront misnamed(files, proxy_.port());
+  r = login(secureURL(),
+            {{"HTTPS_PROXY",
+              "https://localhost:" + std::to_string(misnamed.port())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, ": proxy tls handshake: certificate verify failed: "
+                         "hostname mismatch\n"))
+      << r.err;
+  EXPECT_TRUE(proxy_.connectTargets().empty());
+  EXPECT_TRUE(secure_.requests().empty());
+}
+
+// The user information of the proxy URL, percent-decoded, becomes Basic
+// credentials for the proxy, over plain and TLS proxies and for CONNECT and
+// forwarded requests; a proxy that wants others answers 407, which fails
+// the call.
+TEST_F(ProxyNetworkTest, CredentialsGoToTheProxyOnly) {
+  const std::string good = "Basic dXNlcjpwQHNzOndvcmQ=";  // user:p@ss:word
+  proxy_.requireAuthorization(good);
+  const std::string plainProxy =
+      "http://user:p%40ss%3Aword@127.0.0.1:" + std::to_string(proxy_.port());
+  struct Case {
+    std::string what, server, variable, proxy;
+  };
+  const Case cases[] = {
+      {"CONNECT", secureURL(), "HTTPS_PROXY", plainProxy},
+      {"forwarded", plainURL(), "HTTP_PROXY", plainProxy},
+      {"CONNECT over TLS", secureURL(), "HTTPS_PROXY",
+       httpsProxy("user:p%40ss%3Aword@")},
+      {"forwarded over TLS", plainURL(), "HTTP_PROXY",
+       httpsProxy("user:p%40ss%3Aword@")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = login(c.server, {{c.variable, c.proxy}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(proxy_.authorizations().back(), good);
+  }
+  for (const auto* broker : {&plain_, &secure_}) {
+    EXPECT_EQ(broker->requests().size(), 2u);
+    for (const auto& req : broker->requests()) {
+      EXPECT_FALSE(req.hasHeader("proxy-authorization"));
+    }
+  }
+
+  RunResult r = login(secureURL(), {{"HTTPS_PROXY", "http://127.0.0.1:" +
+                                                        std::to_string(
+                                                            proxy_.port())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "proxy CONNECT: 407 Proxy Authentication Required"))
+      << r.err;
+  EXPECT_EQ(proxy_.authorizations().back(), "");
+  r = login(plainURL(), {{"HTTP_PROXY", "http://u:wrong@127.0.0.1:" +
+                                            std::to_string(proxy_.port())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "debug: reply 407 over HTTP/1.1")) << r.err;
+  EXPECT_EQ(plain_.requests().size(), 2u);
+  EXPECT_EQ(secure_.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kst::test
