@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   kst::setTracing(env.debug == "1");
   kst::initBrokerClient(env, kst::kBrokerTimeout);
   kst::initTunnelDialer(kst::kDialTimeout, kst::kReadyTimeout);
+  if (auto err = kst::initTunnelProxy(env)) {
+    kst::printError(*err);
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   return kst::runCommand(args, env);
 }

@@ -1,9 +1,7 @@
 #include "tunnel.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +9,7 @@
 #include <random>
 #include <type_traits>
 
+#include "dial.h"
 #include "json_writer.h"
 #include "net.h"
 #include "output.h"
@@ -22,7 +21,6 @@
 namespace kst {
 
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -215,9 +213,6 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   ParsedURL u;
   parseURL(wsURL, &u);
   const bool secure = u.scheme == "wss";
-  const std::string host = u.hostname();
-  std::string port = u.port();
-  if (port.empty()) port = secure ? "443" : "80";
 
   auto ex = co_await net::this_coro::executor;
   auto tunnel = secure ? std::make_shared<Tunnel>(ex, clientTlsContext())
@@ -227,30 +222,21 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   // One budget for the name look-up, connect, TLS and upgrade together.
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + gDialTimeout;
-  if (tracing()) trace("tunnel: dial " + shownURL(wsURL) + " direct");
-  tcp::resolver resolver(ex);
-  net::steady_timer timer(ex, deadline);
-  auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
-                            timer.async_wait(kAwait));
-  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
-    traceDial(
-        start,
-        "resolve " + host + ": " +
-            (resolved.index() != 0
-                 ? std::string("timed out")
-                 : lowerFirst(std::get<0>(std::get<0>(resolved)).message())));
+  std::string way;
+  const std::string proxy = tunnelProxyFor(wsURL, &way);
+  if (tracing()) {
+    trace("tunnel: dial " + shownURL(wsURL) + " via " +
+          (proxy.empty() ? "direct" : "proxy " + shownURL(proxy)) + " (" + way +
+          ")");
+  }
+  if (auto err = co_await dialTunnel(stream, u, proxy, deadline)) {
+    traceDial(start, message(*err));
     co_return relayUnavailable();
   }
-  const auto results = std::get<1>(std::get<0>(resolved));
-  stream.expires_at(deadline);
-  auto [ec, endpoint] = co_await stream.async_connect(results, kAwait);
-  if (ec) {
-    traceDial(start,
-              "connect " + host + ":" + port + ": " + lowerFirst(ec.message()));
-    co_return relayUnavailable();
-  }
-  traceDial(start, "connected to " + endpoint.address().to_string() + " port " +
-                       std::to_string(endpoint.port()));
+  boost::system::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  traceDial(start, "connected to " + peer.address().to_string() + " port " +
+                       std::to_string(peer.port()));
   stream.socket().set_option(tcp::no_delay(true), ec);
 
   const std::string openMessage =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "socks_proxy.h"
 #include "support.h"
 #include "testbroker.h"
 #include "tls_front.h"
@@ -93,15 +94,17 @@ TEST_F(ProxyNetworkTest, UntrustedHttpsProxyIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(proxy_.connectTargets().empty());
   // The proxy's name is checked too, against a trusted certificate.
   TempDir otherCerts;
-  const auto files = testbroker::makeTestCertificates(otherCerts.path, "x.test");
+  const auto files =
+      testbroker::makeTestCertificates(otherCerts.path, "x.test");
   writeFile(bothCAs_, readFile(bothCAs_) + readFile(files.caCert));
   testbroker::TlsFront misnamed(files, proxy_.port());
   r = login(secureURL(),
             {{"HTTPS_PROXY",
               "https://localhost:" + std::to_string(misnamed.port())}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, ": proxy tls handshake: certificate verify failed: "
-                         "hostname mismatch\n"))
+  EXPECT_TRUE(has(r.err,
+                  ": proxy tls handshake: certificate verify failed: "
+                  "hostname mismatch\n"))
       << r.err;
   EXPECT_TRUE(proxy_.connectTargets().empty());
   EXPECT_TRUE(secure_.requests().empty());
@@ -140,9 +143,9 @@ TEST_F(ProxyNetworkTest, CredentialsGoToTheProxyOnly) {
     }
   }
 
-  RunResult r = login(secureURL(), {{"HTTPS_PROXY", "http://127.0.0.1:" +
-                                                        std::to_string(
-                                                            proxy_.port())}});
+  RunResult r = login(
+      secureURL(),
+      {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy_.port())}});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "proxy CONNECT: 407 Proxy Authentication Required"))
       << r.err;
@@ -153,6 +156,164 @@ TEST_F(ProxyNetworkTest, CredentialsGoToTheProxyOnly) {
   EXPECT_TRUE(has(r.err, "debug: reply 407 over HTTP/1.1")) << r.err;
   EXPECT_EQ(plain_.requests().size(), 2u);
   EXPECT_EQ(secure_.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kst::test
+
+namespace kst::test {
+namespace {
+
+// The tunnel through a proxy only when KST_TUNNEL_PROXY asks: never for
+// the proxy variables alone; with "env" the proxy the broker client would
+// take; with a URL that proxy, over CONNECT or SOCKS5.
+class TunnelProxyTest : public BrokerTest {
+ protected:
+  TunnelProxyTest() : socks_(broker().port()) {
+    broker().addTarget(kTargetSSH, echo_.port());
+  }
+
+  // The broker under a name only the proxies resolve, or its loopback URL.
+  std::string named() {
+    return "http://broker.test:" + std::to_string(broker().port());
+  }
+
+  // Logs in to server (through the proxy when named) and opens the target
+  // once; the status of the open.
+  RunResult openOnce(const std::string& server,
+                     const std::map<std::string, std::string>& env) {
+    RunOptions o = options(kCredentials);
+    o.env["KST_DEBUG"] = "1";
+    o.env["HTTP_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy_.port());
+    for (const auto& [name, value] : env) o.env[name] = value;
+    RunResult r = runBinary({"login", "--json", "--server", server}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    o.input = "";
+    return runBinary({"open", "--target", "t-ssh", "--client", "stdio"}, o);
+  }
+
+  testbroker::EchoServer echo_;
+  testbroker::ConnectProxy proxy_;
+  Socks5Proxy socks_;
+};
+
+TEST_F(TunnelProxyTest, TakesAProxyOnlyWhenAsked) {
+  const std::string socksURL =
+      "socks5://127.0.0.1:" + std::to_string(socks_.port());
+  const std::string connectURL =
+      "http://127.0.0.1:" + std::to_string(proxy_.port());
+  struct Case {
+    std::string what, server;
+    std::map<std::string, std::string> env;
+    bool viaConnect, viaSocks;
+    std::string traced;
+  };
+  const std::string loopback = broker().url();
+  const Case cases[] = {
+      {"unset, proxy variables set",
+       loopback,
+       {},
+       false,
+       false,
+       "via direct (KST_TUNNEL_PROXY unset)"},
+      {"empty",
+       loopback,
+       {{"KST_TUNNEL_PROXY", ""}},
+       false,
+       false,
+       "via direct (KST_TUNNEL_PROXY unset)"},
+      {"env, loopback",
+       loopback,
+       {{"KST_TUNNEL_PROXY", "env"}},
+       false,
+       false,
+       "via direct (loopback)"},
+      {"env",
+       named(),
+       {{"KST_TUNNEL_PROXY", "env"}},
+       true,
+       false,
+       "via proxy " + connectURL + " (HTTP_PROXY)"},
+      {"env, NO_PROXY",
+       loopback,
+       {{"KST_TUNNEL_PROXY", "env"}, {"NO_PROXY", "broker.test"}},
+       false,
+       false,
+       "via direct (loopback)"},
+      {"URL",
+       loopback,
+       {{"KST_TUNNEL_PROXY", connectURL}},
+       true,
+       false,
+       "via proxy " + connectURL + " (KST_TUNNEL_PROXY)"},
+      {"SOCKS5",
+       named(),
+       {{"KST_TUNNEL_PROXY", socksURL}},
+       false,
+       true,
+       "via proxy socks5h://127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto connects = proxy_.connectTargets().size();
+    const auto socks = socks_.asked().size();
+    const int tunnels = broker().tunnelsTotal();
+    RunResult r = openOnce(c.server, c.env);
+    // Standard input ends at once: the relay was open, then ended.
+    EXPECT_EQ(r.err.substr(r.err.rfind("kst-connect: ")), "kst-connect: EOF\n")
+        << r.err;
+    EXPECT_EQ(broker().tunnelsTotal(), tunnels + 1);
+    EXPECT_NE(r.err.find("debug: tunnel: dial "), std::string::npos);
+    EXPECT_NE(r.err.find(c.traced), std::string::npos) << r.err;
+    const auto after = proxy_.connectTargets();
+    // The broker calls of a named server go through the proxy in absolute
+    // form; only a CONNECT is the tunnel's.
+    std::size_t tunnelConnects = 0;
+    for (std::size_t i = connects; i < after.size(); ++i) {
+      if (after[i].find("://") == std::string::npos) ++tunnelConnects;
+    }
+    EXPECT_EQ(tunnelConnects, c.viaConnect ? 1u : 0u);
+    EXPECT_EQ(socks_.asked().size() - socks, c.viaSocks ? 1u : 0u);
+  }
+}
+
+TEST_F(TunnelProxyTest, BadValueFailsBeforeAnyRequest) {
+  for (const std::string value : {"nonsense", "ftp://127.0.0.1:1",
+                                  "https://u:pw@127.0.0.1:1", "http://"}) {
+    SCOPED_TRACE(value);
+    RunOptions o = options(kCredentials);
+    o.env["KST_TUNNEL_PROXY"] = value;
+    const std::size_t seen = broker().requests().size();
+    RunResult r = runBinary({"login", "--json", "--server", broker().url()}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kst-connect: KST_TUNNEL_PROXY must be env or an http:// or "
+              "socks5:// proxy URL\n");
+    EXPECT_EQ(broker().requests().size(), seen);
+  }
+}
+
+// A tunnel proxy that refuses the CONNECT: the relay does not open, and the
+// trace names the proxy's answer.
+TEST_F(TunnelProxyTest, RefusedConnectNamesTheProxysAnswer) {
+  proxy_.requireAuthorization("Basic dTpw");  // u:p
+  RunResult r =
+      openOnce(broker().url(),
+               {{"KST_TUNNEL_PROXY",
+                 "http://u:wrong@127.0.0.1:" + std::to_string(proxy_.port())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("debug: tunnel: proxy CONNECT: 407 Proxy "
+                       "Authentication Required at +"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kst-connect: could not open the secure relay\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err.find("wrong"), std::string::npos);
+  r = openOnce(broker().url(),
+               {{"KST_TUNNEL_PROXY",
+                 "http://u:p@127.0.0.1:" + std::to_string(proxy_.port())}});
+  EXPECT_EQ(r.err.substr(r.err.rfind("kst-connect: ")), "kst-connect: EOF\n")
+      << r.err;
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST(TraceTunnelTest, NamesEachStepOfTheDial) {
   std::size_t at = 0;
   for (const std::string& step :
        {std::string("debug: tunnel: dial wss://localhost:") +
-            std::to_string(broker.port()) + "/v1/tunnel direct\n",
+            std::to_string(broker.port()) +
+            "/v1/tunnel via direct (KST_TUNNEL_PROXY unset)\n",
         std::string("debug: tunnel: connected to 127.0.0.1 port "),
         std::string("debug: tunnel: tls TLSv1."),
         std::string("debug: tunnel: upgrade status 101 at +"),

@@ -1,0 +1,116 @@
+#include "dial.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "coroutine.h"
+#include "environment.h"
+#include "http_exchange.h"
+#include "proxy.h"
+#include "text.h"
+#include "tunnel.h"
+
+namespace kst {
+
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+// KST_TUNNEL_PROXY as read at start ("", "env" or a proxy URL), and the
+// proxy variables "env" resolves against.
+std::string gTunnelProxy;
+ProxyEnv gProxies;
+
+// An https proxy would put the broker's TLS inside the proxy's, which the
+// tunnel's one TLS layer does not do.
+bool isProxyScheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "socks5" || scheme == "socks5h";
+}
+
+net::awaitable<Status> connectHost(beast::tcp_stream& stream,
+                                   const std::string& host,
+                                   const std::string& port,
+                                   std::chrono::steady_clock::time_point end) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::resolver resolver(ex);
+  net::steady_timer timer(ex, end);
+  auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
+                            timer.async_wait(kAwait));
+  if (resolved.index() != 0) co_return makeError("resolve " + host + ": timed out");
+  auto [ec, results] = std::get<0>(resolved);
+  if (ec) co_return stepError("resolve " + host, ec);
+  stream.expires_at(end);
+  auto [cec, endpoint] = co_await stream.async_connect(results, kAwait);
+  if (cec) co_return stepError("connect " + host + ":" + port, cec);
+  stream.socket().set_option(tcp::no_delay(true), cec);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Status initTunnelProxy(const Environment& env) {
+  gProxies = ProxyEnv{env.httpProxy, env.httpsProxy, env.noProxy};
+  gTunnelProxy.clear();
+  if (env.tunnelProxy.empty() || env.tunnelProxy == "env") {
+    gTunnelProxy = env.tunnelProxy;
+    return std::nullopt;
+  }
+  // The value is never repeated: its user information is a password.
+  ParsedURL u;
+  if (parseURL(env.tunnelProxy, &u) || !isProxyScheme(u.scheme) ||
+      u.hostname().empty()) {
+    return makeError(
+        "KST_TUNNEL_PROXY must be env or an http:// or socks5:// proxy URL");
+  }
+  gTunnelProxy = u.scheme == "socks5"
+                     ? "socks5h" + env.tunnelProxy.substr(6)
+                     : env.tunnelProxy;
+  return std::nullopt;
+}
+
+std::string tunnelProxyFor(const std::string& wsURL, std::string* why) {
+  if (gTunnelProxy.empty()) {
+    *why = "KST_TUNNEL_PROXY unset";
+    return "";
+  }
+  if (gTunnelProxy == "env") return proxyFor(wsURL, gProxies, why);
+  *why = "KST_TUNNEL_PROXY";
+  return gTunnelProxy;
+}
+
+net::awaitable<Status> dialTunnel(beast::tcp_stream& stream,
+                                  const ParsedURL& target,
+                                  const std::string& proxy,
+                                  std::chrono::steady_clock::time_point end) {
+  // The proxy handshakes name the port by the HTTP scheme of the same
+  // security.
+  ParsedURL where = target;
+  where.scheme = target.scheme == "wss" ? "https" : "http";
+  Status err;
+  if (proxy.empty()) {
+    err = co_await connectHost(stream, where.hostname(), defaultPort(where),
+                               end);
+  } else {
+    ParsedURL p;
+    err = parseURL(proxy, &p);
+    if (!err) {
+      err = co_await connectHost(stream, p.hostname(), defaultPort(p), end);
+      if (err) err = wrap("proxy", *err);
+    }
+    if (!err && (p.scheme == "socks5" || p.scheme == "socks5h")) {
+      err = co_await socksConnect(stream, p, where);
+    } else if (!err && p.scheme == "http") {
+      err = co_await proxyConnect(stream, where, proxyAuthorization(p));
+    } else if (!err) {
+      err = makeError("proxy: " + p.scheme + " proxies do not carry the tunnel");
+    }
+  }
+  if (err) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+  }
+  co_return err;
+}
+
+}  // namespace kst
