@@ -37,7 +37,8 @@ net::awaitable<Status> connectHost(beast::tcp_stream& stream,
   net::steady_timer timer(ex, end);
   auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
                             timer.async_wait(kAwait));
-  if (resolved.index() != 0) co_return makeError("resolve " + host + ": timed out");
+  if (resolved.index() != 0)
+    co_return makeError("resolve " + host + ": timed out");
   auto [ec, results] = std::get<0>(resolved);
   if (ec) co_return stepError("resolve " + host, ec);
   stream.expires_at(end);
@@ -63,9 +64,8 @@ Status initTunnelProxy(const Environment& env) {
     return makeError(
         "KST_TUNNEL_PROXY must be env or an http:// or socks5:// proxy URL");
   }
-  gTunnelProxy = u.scheme == "socks5"
-                     ? "socks5h" + env.tunnelProxy.substr(6)
-                     : env.tunnelProxy;
+  gTunnelProxy = u.scheme == "socks5" ? "socks5h" + env.tunnelProxy.substr(6)
+                                      : env.tunnelProxy;
   return std::nullopt;
 }
 
@@ -89,8 +89,8 @@ net::awaitable<Status> dialTunnel(beast::tcp_stream& stream,
   where.scheme = target.scheme == "wss" ? "https" : "http";
   Status err;
   if (proxy.empty()) {
-    err = co_await connectHost(stream, where.hostname(), defaultPort(where),
-                               end);
+    err =
+        co_await connectHost(stream, where.hostname(), defaultPort(where), end);
   } else {
     ParsedURL p;
     err = parseURL(proxy, &p);
@@ -103,7 +103,8 @@ net::awaitable<Status> dialTunnel(beast::tcp_stream& stream,
     } else if (!err && p.scheme == "http") {
       err = co_await proxyConnect(stream, where, proxyAuthorization(p));
     } else if (!err) {
-      err = makeError("proxy: " + p.scheme + " proxies do not carry the tunnel");
+      err =
+          makeError("proxy: " + p.scheme + " proxies do not carry the tunnel");
     }
   }
   if (err) {
