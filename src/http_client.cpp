@@ -17,6 +17,7 @@
 
 #include "chunked_body.h"
 #include "coroutine.h"
+#include "dial.h"
 #include "http_exchange.h"
 #include "secret.h"
 #include "text.h"
@@ -96,7 +97,7 @@ net::awaitable<Status> connectTo(beast::tcp_stream& stream, Exchange& x,
   auto results = co_await lookUp(x.gate, host, port, &why);
   if (!results) co_return makeError(x.step + ": " + why);
   x.step = "connect " + host + ":" + port;
-  auto [ec, ignored] = co_await stream.async_connect(*results, kAwait);
+  auto ec = co_await connectFastest(stream, *results, x.req.deadline);
   if (ec) co_return stepError(x.step, ec);
   stream.socket().set_option(tcp::no_delay(true), ec);
   co_return std::nullopt;
