@@ -235,8 +235,10 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   }
   boost::system::error_code ec;
   const auto peer = stream.socket().remote_endpoint(ec);
-  traceDial(start, "connected to " + peer.address().to_string() + " port " +
-                       std::to_string(peer.port()));
+  traceDial(start, proxy.empty()
+                       ? "connected to " + peer.address().to_string() +
+                             " port " + std::to_string(peer.port())
+                       : std::string("connected through the proxy"));
   stream.socket().set_option(tcp::no_delay(true), ec);
 
   const std::string openMessage =

@@ -278,8 +278,8 @@ TEST_F(TunnelProxyTest, TakesAProxyOnlyWhenAsked) {
 }
 
 TEST_F(TunnelProxyTest, BadValueFailsBeforeAnyRequest) {
-  for (const std::string value : {"nonsense", "ftp://127.0.0.1:1",
-                                  "https://u:pw@127.0.0.1:1", "http://"}) {
+  for (const std::string value : {"nonsense", "ftp://u:pw@127.0.0.1:1",
+                                  "socks4://127.0.0.1:1", "http://"}) {
     SCOPED_TRACE(value);
     RunOptions o = options(kCredentials);
     o.env["KST_TUNNEL_PROXY"] = value;
@@ -287,10 +287,63 @@ TEST_F(TunnelProxyTest, BadValueFailsBeforeAnyRequest) {
     RunResult r = runBinary({"login", "--json", "--server", broker().url()}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "kst-connect: KST_TUNNEL_PROXY must be env or an http:// or "
-              "socks5:// proxy URL\n");
+              "kst-connect: KST_TUNNEL_PROXY must be env or an http://, "
+              "https:// or socks5:// proxy URL\n");
     EXPECT_EQ(broker().requests().size(), seen);
   }
+}
+
+// Through an https proxy the tunnel's TLS runs inside the proxy's, and the
+// relay carries data both ways; a proxy certificate the roots do not vouch
+// for stops the dial before the CONNECT.
+TEST_F(TunnelProxyTest, HttpsProxyCarriesTheRelay) {
+  TempDir certs;
+  const auto files = testbroker::makeTestCertificates(certs.path);
+  testbroker::TlsFront front(files, proxy_.port());
+  RunOptions o = options(kCredentials);
+  o.env["KST_DEBUG"] = "1";
+  o.env["SSL_CERT_FILE"] = files.caCert;
+  o.env["KST_TUNNEL_PROXY"] =
+      "https://localhost:" + std::to_string(front.port());
+  ASSERT_EQ(
+      runBinary({"login", "--json", "--server", broker().url()}, o).status, 0);
+  o.input.clear();
+  o.holdStdin = true;
+  {
+    BackgroundRun run(
+        {KST_BINARY, "open", "--target", "t-ssh", "--client", "stdio"}, o);
+    run.send("hello\n");
+    EXPECT_EQ(run.readLine(), "hello");
+    const std::string block = randomBytes(100000);
+    run.send(block);
+    EXPECT_EQ(run.readExactly(block.size()), block);
+    run.closeStdin();
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_NE(run.err.find("debug: tunnel: dial ws://127.0.0.1:"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("debug: tunnel: connected through the proxy at +"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with("kst-connect: EOF\n")) << run.err;
+  }
+  EXPECT_EQ(
+      proxy_.connectTargets(),
+      std::vector<std::string>{"127.0.0.1:" + std::to_string(broker().port())});
+  EXPECT_TRUE(broker().waitForOpenTunnels(0, 20));
+
+  TempDir otherCerts;
+  o.env["SSL_CERT_FILE"] =
+      testbroker::makeTestCertificates(otherCerts.path).caCert;
+  o.holdStdin = false;
+  RunResult r =
+      runBinary({"open", "--target", "t-ssh", "--client", "stdio"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("debug: tunnel: proxy tls handshake: certificate "
+                       "verify failed: unable to get local issuer certificate"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(proxy_.connectTargets().size(), 1u);
 }
 
 // A tunnel proxy that refuses the CONNECT: the relay does not open, and the
