@@ -83,8 +83,8 @@ void traceHop(const HttpRequest& hop, const std::string& way,
               const HttpReply& reply,
               std::chrono::steady_clock::time_point start) {
   trace(hop.method + " " + shownURL(hop.url) + " via " +
-        (hop.proxy.empty() ? "direct" : "proxy " + shownURL(hop.proxy)) + " (" +
-        way + ")");
+        (hop.proxy.empty() ? "direct" : "proxy " + shownProxy(hop.proxy)) +
+        " (" + way + ")");
   if (reply.gotHeaders) {
     trace("reply " + std::to_string(reply.status) + " over " +
           (reply.version == 20 ? "HTTP/2" : "HTTP/1.1") + " in " +
@@ -174,7 +174,12 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
       ParsedURL to;
       Status bad = resolveReference(hop.url, *reply.location, &next);
       if (!bad) bad = parseURL(next, &to);
-      if (bad) return unreachable(wrap("redirect", *bad));
+      if (bad) {
+        // The parser's message repeats the Location, user information and
+        // all, so the trace says only that it was no URL.
+        if (tracing()) trace("redirect refused: its Location is not a URL");
+        return unreachable(wrap("redirect", *bad), true);
+      }
       const bool keepsMethod = reply.status == 307 || reply.status == 308;
       const bool resendsBody = keepsMethod && hop.body.has_value();
       if (!mayFollow(req, first, u, to, resendsBody)) {

@@ -282,7 +282,9 @@ net::awaitable<Status> run(Exchange& x) {
   if (!req.proxy.empty()) {
     // HTTP, HTTPS and SOCKS5 proxies are spoken; any other kind fails the
     // exchange rather than going direct behind the user's back.
-    if (auto err = parseURL(req.proxy, &proxy)) co_return wrap("proxy", *err);
+    // The parser's message repeats the URL, whose user information is
+    // the proxy's password.
+    if (parseURL(req.proxy, &proxy)) co_return makeError("proxy: not a URL");
     const bool socks = proxy.scheme == "socks5" || proxy.scheme == "socks5h";
     if (!socks && proxy.scheme != "http" && proxy.scheme != "https") {
       co_return makeError("proxy: unsupported scheme \"" + proxy.scheme + "\"");

@@ -226,8 +226,8 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   const std::string proxy = tunnelProxyFor(wsURL, &way);
   if (tracing()) {
     trace("tunnel: dial " + shownURL(wsURL) + " via " +
-          (proxy.empty() ? "direct" : "proxy " + shownURL(proxy)) + " (" + way +
-          ")");
+          (proxy.empty() ? "direct" : "proxy " + shownProxy(proxy)) + " (" +
+          way + ")");
   }
   if (auto err = co_await dialTunnel(stream, u, proxy, deadline)) {
     traceDial(start, message(*err));
