@@ -247,3 +247,30 @@ TEST(TraceTunnelTest, NamesEachStepOfTheDial) {
 
 }  // namespace
 }  // namespace kst::test
+
+namespace kst::test {
+namespace {
+
+// A session file left at the old place that cannot be moved to the new one
+// goes on being used, and the trace says why.
+TEST(TraceSessionFileTest, NamesWhyTheOldPlaceIsKept) {
+  TempDir home;
+  const std::string old =
+      home.path + "/Library/Application Support/Kestrova/Connect/session.json";
+  ASSERT_EQ(runProgram({"mkdir", "-p", old.substr(0, old.rfind('/'))}).status,
+            0);
+  writeFile(old, "{}");
+  writeFile(home.path + "/.config", "not a directory");
+  RunOptions o;
+  o.env["HOME"] = home.path;
+  o.env["KST_DEBUG"] = "1";
+  const RunResult r = runBinary({"status"}, o);
+  EXPECT_EQ(r.err.rfind("debug: session file " + old + " (kept there: mkdir " +
+                            home.path + "/.config: not a directory)\n",
+                        0),
+            0u)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace kst::test
