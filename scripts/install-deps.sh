@@ -18,7 +18,7 @@ fi
 
 packages="cmake make g++ pkg-config libboost1.81-dev libcurl4-openssl-dev
 libssl-dev libnghttp2-dev libgtest-dev openssl curl ca-certificates groff-base
-nghttp2-server util-linux strace
+nghttp2-server util-linux strace iproute2
 ninja-build lld clang-format
 xdg-utils
 zsh fish bash-completion openssh-server openssh-client dpkg-dev file
