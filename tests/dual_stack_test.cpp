@@ -35,11 +35,10 @@ mkfifo "$dir/listening"
 broker=$!
 read -r line < "$dir/listening"
 port=${line##*:}
-ms() { echo $(( $(date +%s%N) / 1000000 )); }
-t0=$(ms)
 echo '{"username":"alice","password":"secret"}' |
-  "$KST_BINARY" login --json --server "http://broker.test:$port" > /dev/null
-echo "login $? $(( $(ms) - t0 ))"
+  KST_DEBUG=1 "$KST_BINARY" login --json --server "http://broker.test:$port" \
+  2>&1 > /dev/null
+echo "login $?"
 KST_DEBUG=1 "$KST_BINARY" open --target echo --client stdio < /dev/null 2>&1
 kill "$broker"
 wait "$broker"
@@ -66,17 +65,20 @@ TEST(DualStackTest, AnIPv6AddressThatNeverAnswersCostsAbout300ms) {
   if (r.status == 77) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  // The login's whole run, and the tunnel's connect since its dial began.
-  const std::size_t login = r.out.find("login 0 ");
-  ASSERT_NE(login, std::string::npos) << r.out << r.err;
-  EXPECT_LT(std::stoi(r.out.substr(login + 8)), 500) << r.out;
+  // The login's request and the tunnel's connect, each timed by the
+  // program itself (the run of a sanitized build takes longer to start).
+  ASSERT_NE(r.out.find("login 0\n"), std::string::npos) << r.out << r.err;
+  const std::string reply = "debug: reply 200 over HTTP/1.1 in ";
+  const std::size_t request = r.out.find(reply);
+  ASSERT_NE(request, std::string::npos) << r.out;
   const std::string connected = "debug: tunnel: connected to 127.0.0.1 port ";
   const std::size_t at = r.out.find(connected);
   ASSERT_NE(at, std::string::npos) << r.out;
-  const std::size_t plus = r.out.find(" at +", at);
-  const int ms = std::stoi(r.out.substr(plus + 5));
-  EXPECT_GE(ms, 250) << "the IPv6 address was not tried first\n" << r.out;
-  EXPECT_LT(ms, 500) << r.out;
+  for (const int ms : {std::stoi(r.out.substr(request + reply.size())),
+                       std::stoi(r.out.substr(r.out.find(" at +", at) + 5))}) {
+    EXPECT_GE(ms, 250) << "the IPv6 address was not tried first\n" << r.out;
+    EXPECT_LT(ms, 500) << r.out;
+  }
   EXPECT_NE(r.out.find("kst-connect: EOF\n"), std::string::npos) << r.out;
 }
 

@@ -28,6 +28,11 @@ std::string withoutTrace(const std::string& err) {
   return out;
 }
 
+std::string withoutDigits(std::string text) {
+  std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
+  return text;
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -53,6 +58,7 @@ class TraceTest : public BrokerTest {
   RunOptions traced(const std::string& input = "") const {
     RunOptions o = options(input);
     o.env["KST_DEBUG"] = "1";
+    o.env["KST_TUNNEL_PROXY"] = "env";  // the tunnel's CONNECT has them too
     o.env["HTTP_PROXY"] = "http://pr%6Fxy-user:pr0xy-pa55@127.0.0.1:" +
                           std::to_string(proxy_.port());
     return o;
@@ -103,9 +109,16 @@ TEST_F(TraceTest, EveryCommandKeepsCredentialsOutAndChangesNothingElse) {
     EXPECT_FALSE(contains(plain.err, "debug: ")) << plain.err;
     EXPECT_TRUE(contains(debug.err, "debug: session file ")) << debug.err;
     if (args[0] != "revoke") {
-      EXPECT_EQ(debug.out, plain.out);
+      // A probe reports the relay's latency, which varies between runs.
+      const bool timed = args[0] == "probe" || args[0] == "doctor";
+      EXPECT_EQ(timed ? withoutDigits(debug.out) : debug.out,
+                timed ? withoutDigits(plain.out) : plain.out);
       EXPECT_EQ(withoutTrace(debug.err), plain.err);
       EXPECT_EQ(debug.status, plain.status);
+    }
+    if (args[0] == "open") {
+      EXPECT_TRUE(contains(debug.err, "debug: tunnel: ready at +"))
+          << debug.err;
     }
     traces.push_back(debug.err);
   }
