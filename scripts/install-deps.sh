@@ -43,7 +43,7 @@ fi
 # run one of their own, need it.
 if [ $tests = yes ]; then
   packages="$packages libgtest-dev libcurl4-openssl-dev openssl groff-base
-nghttp2-server util-linux strace clang-format xdg-utils
+nghttp2-server util-linux strace iproute2 clang-format xdg-utils
 zsh fish bash-completion openssh-server openssh-client dpkg-dev file"
 fi
 packages="$packages $*"

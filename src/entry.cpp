@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/trace.h"
 #include "build_config.h"
 #include "cli/output.h"
 #include "commands/command_table.h"
@@ -48,7 +49,12 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
   }
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  const std::string session = configPath(env);
+  std::string notMoved;
+  const std::string session = configPath(env, &notMoved);
+  if (tracing()) {
+    trace("session file " + session +
+          (notMoved.empty() ? "" : " (kept there: " + notMoved + ")"));
+  }
   Status err;
   if (const CommandEntry* command = findCommand(word)) {
     err = command->run(rest, session, env);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output.h"
 #include "entry.h"
 #include "platform/environment.h"
 #include "platform/platform_io.h"
@@ -15,8 +16,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Read once; everything below takes its settings from this record.
   const kst::Environment env = kst::readEnvironment();
+  kst::setTracing(env.debug == "1");
   kst::initBrokerClient(env, kst::kBrokerTimeout);
   kst::initTunnelDialer(kst::kDialTimeout, kst::kReadyTimeout);
+  if (auto err = kst::initTunnelProxy(env)) {
+    kst::printError(*err);
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   return kst::runCommand(args, env);
 }

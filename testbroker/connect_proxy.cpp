@@ -99,6 +99,8 @@ struct ConnectProxy::Impl {
 
   mutable std::mutex mutex;
   std::vector<std::string> targets;
+  std::vector<std::string> authorizations;
+  std::optional<std::string> required;
   ServerThread server;  // last: its coroutines use the members above
 
   net::awaitable<void> serve(tcp::socket client);
@@ -117,9 +119,22 @@ net::awaitable<void> ConnectProxy::Impl::serve(tcp::socket client) {
     if (ec) co_return;
     http::request<http::string_body> req = parser.release();
     std::string target(req.target());
+    const std::string auth(req[http::field::proxy_authorization]);
+    req.erase(http::field::proxy_authorization);
+    bool refused = false;
     {
       std::lock_guard lock(mutex);
       targets.push_back(target);
+      authorizations.push_back(auth);
+      refused = required && *required != auth;
+    }
+    if (refused) {
+      std::string_view answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\n"
+          "Proxy-Authenticate: Basic realm=\"test\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await net::async_write(client, net::buffer(answer), kTuple);
+      co_return;
     }
     if (req.method() == http::verb::connect) {
       co_await tunnel(std::move(client), portOf(target), std::move(buffer));
@@ -172,6 +187,16 @@ int ConnectProxy::port() const { return impl_->server.port(); }
 std::vector<std::string> ConnectProxy::connectTargets() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->targets;
+}
+
+void ConnectProxy::requireAuthorization(std::string value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->required = std::move(value);
+}
+
+std::vector<std::string> ConnectProxy::authorizations() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->authorizations;
 }
 
 }  // namespace kst::testbroker

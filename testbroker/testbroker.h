@@ -227,6 +227,11 @@ class ConnectProxy {
   // "host:port" of each CONNECT and the target of each forwarded request
   // ("http://broker.test:PORT/v1/session"), in order.
   std::vector<std::string> connectTargets() const;
+  // From now on, a request whose Proxy-Authorization is not exactly value
+  // gets 407 and the connection closes. The header never goes further.
+  void requireAuthorization(std::string value);
+  // The Proxy-Authorization of each request, "" when it had none, in order.
+  std::vector<std::string> authorizations() const;
 
   struct Impl;
 

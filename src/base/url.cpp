@@ -271,6 +271,21 @@ std::string unescapeUserinfo(std::string_view s) {
 
 }  // namespace
 
+std::string shownURL(std::string_view raw) {
+  ParsedURL u;
+  if (parseURL(raw, &u)) return "(not a URL)";
+  u.userinfo.clear();
+  u.fragment.clear();
+  u.hasFragment = false;
+  return u.String();
+}
+
+std::string shownProxy(std::string_view raw) {
+  ParsedURL u;
+  if (parseURL(raw, &u)) return "(not a URL)";
+  return u.scheme + "://" + u.host;
+}
+
 void userinfoParts(std::string_view userinfo, std::string* user,
                    std::string* password) {
   const std::size_t colon = userinfo.find(':');

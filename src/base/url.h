@@ -57,6 +57,13 @@ Status resolveReference(std::string_view base, std::string_view ref,
 // "/"): a base URL's path prefix is kept.
 std::string joinURL(std::string_view server, std::string_view path);
 
+// raw as a log may show it: without user information (a proxy's password
+// lives there) or fragment; "(not a URL)" when it does not parse.
+std::string shownURL(std::string_view raw);
+// A proxy URL as a log may show it: its scheme and host only, for a value
+// that is not quite a URL may hide a password in its path.
+std::string shownProxy(std::string_view raw);
+
 // Escapes one path segment: letters, digits and - _ . ~ $ & + : = @ stay,
 // every other byte becomes %XX (upper-case hex).
 std::string escapePathSegment(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/trace.h"
 #include "cli/terminal_safe_text.h"
 #include "platform/platform_io.h"
 
@@ -60,6 +61,16 @@ void printError(const Error& err) {
 
 void printRelayClosed(const Error& reason) {
   printErr("relay closed: " + visibleText(message(reason)) + "\n");
+}
+
+namespace {
+void writeTraceLine(std::string_view line) {
+  printErr("debug: " + visibleText(line) + "\n");
+}
+}  // namespace
+
+void setTracing(bool on) {
+  if (on) startTrace(writeTraceLine);
 }
 
 }  // namespace kst

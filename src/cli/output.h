@@ -40,4 +40,9 @@ void printError(const Error& err);
 // terminal: a log file is read on a terminal too.
 void printRelayClosed(const Error& reason);
 
+// Turns on the trace KST_DEBUG=1 asks for (base/trace.h): each line goes
+// to standard error as "debug: " + line, made visible as relay reasons are,
+// since it may quote a broker's reply or a system's message.
+void setTracing(bool on);
+
 }  // namespace kst

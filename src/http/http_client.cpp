@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,6 +20,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "http/chunked_body.h"
+#include "http/dial.h"
 #include "http/http_exchange.h"
 #include "tls/tls_context.h"
 
@@ -95,7 +97,7 @@ net::awaitable<Status> connectTo(beast::tcp_stream& stream, Exchange& x,
   auto results = co_await lookUp(x.gate, host, port, &why);
   if (!results) co_return makeError(x.step + ": " + why);
   x.step = "connect " + host + ":" + port;
-  auto [ec, ignored] = co_await stream.async_connect(*results, kAwait);
+  auto ec = co_await connectFastest(stream, *results, x.req.deadline);
   if (ec) co_return stepError(x.step, ec);
   stream.socket().set_option(tcp::no_delay(true), ec);
   co_return std::nullopt;
@@ -209,6 +211,61 @@ net::awaitable<Status> exchangeHttp1(Stream& stream, Exchange& x,
   }
 }
 
+// Our TLS stream as the library's TLS stream wants the layer beneath it.
+class UnderInnerTls {
+ public:
+  using executor_type = net::any_io_executor;
+  using lowest_layer_type = UnderInnerTls;
+
+  explicit UnderInnerTls(TlsStream& tls) : tls_(&tls) {}
+  executor_type get_executor() { return tls_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return tls_->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return tls_->async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  TlsStream* tls_;
+};
+
+// An https proxy: TLS to the proxy, checked as a broker's would be, then
+// the request in absolute form, or a CONNECT and the broker's own TLS
+// inside the proxy's. The inner TLS is the library's stream over ours and
+// offers HTTP/1.1 only, which keeps HTTP/2 on the one TLS path.
+net::awaitable<Status> throughHttpsProxy(beast::tcp_stream tcpStream,
+                                         const ParsedURL& proxy, Exchange& x,
+                                         const std::string& proxyAuth) {
+  TlsStream outer(std::move(tcpStream), clientTlsContext());
+  expectPeer(outer.native_handle(), proxy.hostname());
+  x.step = "proxy tls handshake";
+  if (auto ec = co_await outer.handshake()) {
+    co_return makeError(x.step + ": " + tlsFailure(outer.native_handle(), ec));
+  }
+  if (x.url.scheme != "https") {
+    co_return co_await exchangeHttp1(outer, x, true, proxyAuth);
+  }
+  x.step = "proxy CONNECT";
+  if (auto err = co_await proxyConnect(outer, x.url, proxyAuth)) {
+    co_return err;
+  }
+  net::ssl::stream<UnderInnerTls> inner(UnderInnerTls(outer),
+                                        clientTlsContext());
+  SSL* ssl = inner.native_handle();
+  expectPeer(ssl, x.url.hostname());
+  static const unsigned char kProtocols[] = "\x08http/1.1";
+  SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
+  x.step = "tls handshake";
+  auto [ec] =
+      co_await inner.async_handshake(net::ssl::stream_base::client, kAwait);
+  if (ec) co_return makeError(x.step + ": " + tlsFailure(ssl, ec));
+  co_return co_await exchangeHttp1(inner, x, false, "");
+}
+
 net::awaitable<Status> run(Exchange& x) {
   const HttpRequest& req = x.req;
   if (auto err = parseURL(req.url, &x.url)) co_return err;
@@ -221,13 +278,15 @@ net::awaitable<Status> run(Exchange& x) {
   beast::tcp_stream tcpStream(ex);
   std::string proxyAuth;
   bool viaProxy = false;  // an HTTP proxy, which http requests go through
+  ParsedURL proxy;
   if (!req.proxy.empty()) {
-    ParsedURL proxy;
-    // Plain HTTP and SOCKS5 proxies are spoken; any other kind fails the
+    // HTTP, HTTPS and SOCKS5 proxies are spoken; any other kind fails the
     // exchange rather than going direct behind the user's back.
-    if (auto err = parseURL(req.proxy, &proxy)) co_return wrap("proxy", *err);
+    // The parser's message repeats the URL, whose user information is
+    // the proxy's password.
+    if (parseURL(req.proxy, &proxy)) co_return makeError("proxy: not a URL");
     const bool socks = proxy.scheme == "socks5" || proxy.scheme == "socks5h";
-    if (!socks && proxy.scheme != "http") {
+    if (!socks && proxy.scheme != "http" && proxy.scheme != "https") {
       co_return makeError("proxy: unsupported scheme \"" + proxy.scheme + "\"");
     }
     if (auto err = co_await connectTo(tcpStream, x, proxy.hostname(),
@@ -248,6 +307,11 @@ net::awaitable<Status> run(Exchange& x) {
     co_return err;
   }
 
+  x.reply.version = 11;
+  if (viaProxy && proxy.scheme == "https") {
+    co_return co_await throughHttpsProxy(std::move(tcpStream), proxy, x,
+                                         proxyAuth);
+  }
   if (!secure)
     co_return co_await exchangeHttp1(tcpStream, x, viaProxy, proxyAuth);
   if (viaProxy) {
@@ -262,11 +326,14 @@ net::awaitable<Status> run(Exchange& x) {
   static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
   x.step = "tls handshake";
-  if (auto ec = co_await tls.handshake()) co_return stepError(x.step, ec);
+  if (auto ec = co_await tls.handshake()) {
+    co_return makeError(x.step + ": " + tlsFailure(ssl, ec));
+  }
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
   if (alpnLength == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+    x.reply.version = 20;
     co_return co_await exchangeHttp2(tls, x);
   }
   co_return co_await exchangeHttp1(tls, x, false, "");

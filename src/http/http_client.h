@@ -30,6 +30,7 @@ struct HttpRequest {
 struct HttpReply {
   bool gotHeaders = false;  // a final status and its headers arrived
   int status = 0;
+  int version = 0;  // 11 or 20, once a reply head arrived
   std::optional<std::string> location;
   bool bodyEnded = false;  // the whole body arrived and was handed over
   // Why the exchange stopped short, naming the step and the reason

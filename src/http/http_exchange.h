@@ -68,11 +68,17 @@ bool needsContentLength(const std::string& method);
 // Basic credentials from the proxy URL's user information, or "".
 std::string proxyAuthorization(const ParsedURL& proxy);
 
-// Asks an HTTP proxy on stream for a tunnel to target; fails unless it
-// answers 200 and nothing more.
-net::awaitable<Status> proxyConnect(beast::tcp_stream& stream,
-                                    const ParsedURL& target,
+// Asks an HTTP proxy on stream (TCP, or TLS to an https proxy) for a
+// tunnel to target; fails unless it answers 200 and nothing more.
+template <class Stream>
+net::awaitable<Status> proxyConnect(Stream& stream, const ParsedURL& target,
                                     const std::string& auth);
+extern template net::awaitable<Status> proxyConnect(beast::tcp_stream&,
+                                                    const ParsedURL&,
+                                                    const std::string&);
+extern template net::awaitable<Status> proxyConnect(TlsStream&,
+                                                    const ParsedURL&,
+                                                    const std::string&);
 
 // Asks a SOCKS5 proxy on stream for a connection to target, the proxy
 // resolving the name; user and password from the proxy URL when it has

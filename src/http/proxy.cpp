@@ -112,18 +112,31 @@ std::string proxyURL(const std::string& value) {
 
 }  // namespace
 
-std::string proxyFor(const std::string& url, const ProxyEnv& env) {
+std::string proxyFor(const std::string& url, const ProxyEnv& env,
+                     std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
   ParsedURL u;
+  *why = "not a URL";
   if (parseURL(url, &u)) return "";
-  const std::string& value = u.scheme == "https"  ? env.httpsProxy
-                             : u.scheme == "http" ? env.httpProxy
-                                                  : std::string();
-  if (value.empty()) return "";
+  const bool secure = u.scheme == "https" || u.scheme == "wss";
+  const bool plain = u.scheme == "http" || u.scheme == "ws";
+  const std::string& value = secure  ? env.httpsProxy
+                             : plain ? env.httpProxy
+                                     : std::string();
+  *why = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
+  if (value.empty()) {
+    *why = "no " + *why + " set";
+    return "";
+  }
   const std::string host = toLower(trimSpace(u.hostname()));
   const std::string port = u.portOrDefault();
+  *why = "loopback";
   if (host == "localhost") return "";
   if (auto ip = parseIP(host); ip && isLoopback(*ip)) return "";
+  *why = "NO_PROXY match";
   if (noProxyMatches(env.noProxy, host, port)) return "";
+  *why = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
   return proxyURL(value);
 }
 

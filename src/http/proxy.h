@@ -17,7 +17,9 @@ struct ProxyEnv {
 // never for localhost or loopback addresses, and not for hosts NO_PROXY
 // names ("*", IPs, CIDR ranges, domains with their subdomains, ":port").
 // A proxy written without a scheme is an HTTP proxy; socks5 becomes
-// socks5h, the proxy resolving the name.
-std::string proxyFor(const std::string& url, const ProxyEnv& env);
+// socks5h, the proxy resolving the name. *why, when given, names the rule
+// that chose: the variable, or why the connection goes direct.
+std::string proxyFor(const std::string& url, const ProxyEnv& env,
+                     std::string* why = nullptr);
 
 }  // namespace kst

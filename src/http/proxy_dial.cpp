@@ -44,8 +44,8 @@ std::string proxyAuthorization(const ParsedURL& proxy) {
   return "Basic " + encoded;
 }
 
-net::awaitable<Status> proxyConnect(beast::tcp_stream& stream,
-                                    const ParsedURL& target,
+template <class Stream>
+net::awaitable<Status> proxyConnect(Stream& stream, const ParsedURL& target,
                                     const std::string& auth) {
   const std::string where = hostPort(target);
   http::request<http::empty_body> req{http::verb::connect, where, 11};
@@ -63,13 +63,25 @@ net::awaitable<Status> proxyConnect(beast::tcp_stream& stream,
   if (ec) co_return stepError("proxy CONNECT", ec);
   const int status = parser.get().result_int();
   if (status != 200) {
-    co_return makeError("proxy CONNECT: status " + std::to_string(status));
+    // The standard phrase, not the proxy's own, which is outside text.
+    const auto known = http::int_to_status(status);
+    std::string text = "proxy CONNECT: " + std::to_string(status);
+    if (known != http::status::unknown) {
+      text += " " + std::string(http::obsolete_reason(known));
+    }
+    co_return makeError(text);
   }
   if (buf.size() != 0) {
     co_return makeError("proxy CONNECT: bytes after the proxy's answer");
   }
   co_return std::nullopt;
 }
+
+template net::awaitable<Status> proxyConnect(beast::tcp_stream&,
+                                             const ParsedURL&,
+                                             const std::string&);
+template net::awaitable<Status> proxyConnect(TlsStream&, const ParsedURL&,
+                                             const std::string&);
 
 // GCC 12's false warning on Asio's frame (see base/coroutine.h).
 KST_FRAME_DELETE_WARNING_OFF

@@ -30,6 +30,8 @@ Environment readEnvironment() {
   env.term = getenvAny("TERM");
   env.testRefreshMs = getenvAny("KST_TEST_REFRESH_MS");
   env.testKeepaliveMs = getenvAny("KST_TEST_KEEPALIVE_MS");
+  env.debug = getenvAny("KST_DEBUG");
+  env.tunnelProxy = getenvAny("KST_TUNNEL_PROXY");
   return env;
 }
 

@@ -22,6 +22,8 @@ struct Environment {
   // KST_TEST_KEEPALIVE_MS the keepalive's --keepalive seconds.
   std::string testRefreshMs;
   std::string testKeepaliveMs;
+  std::string debug;        // KST_DEBUG: "1" asks for a trace on stderr
+  std::string tunnelProxy;  // KST_TUNNEL_PROXY: "env" or a proxy URL
 };
 
 // The process environment as it is now; unset and empty are the same.

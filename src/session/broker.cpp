@@ -4,6 +4,7 @@
 
 #include "base/secret.h"
 #include "base/text.h"
+#include "base/trace.h"
 #include "base/url.h"
 #include "http/http_client.h"
 #include "http/proxy.h"
@@ -58,6 +59,46 @@ bool mayFollow(const BrokerRequest& req, const ParsedURL& first,
   return req.method != "POST" && req.method != "DELETE";
 }
 
+// The rule mayFollow refused by, for the trace.
+std::string refusalRule(const BrokerRequest& req, const ParsedURL& first,
+                        const ParsedURL& from, const ParsedURL& to,
+                        bool resendsBody) {
+  if (from.scheme == "https" && to.scheme == "http") return "https to http";
+  if (sameOrigin(to, first)) return "";
+  if (resendsBody) return "a body re-sent to another origin";
+  return req.method + " to another origin";
+}
+
+std::string sinceMillis(std::chrono::steady_clock::time_point start) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count()) +
+         " ms";
+}
+
+// One hop of a call as the trace shows it: the request, the way it takes,
+// and how it ended. Never a header's value, so never the token.
+void traceHop(const HttpRequest& hop, const std::string& way,
+              const HttpReply& reply,
+              std::chrono::steady_clock::time_point start) {
+  trace(hop.method + " " + shownURL(hop.url) + " via " +
+        (hop.proxy.empty() ? "direct" : "proxy " + shownProxy(hop.proxy)) +
+        " (" + way + ")");
+  if (reply.gotHeaders) {
+    trace("reply " + std::to_string(reply.status) + " over " +
+          (reply.version == 20 ? "HTTP/2" : "HTTP/1.1") + " in " +
+          sinceMillis(start) +
+          (reply.failure ? ", then " + message(*reply.failure) : ""));
+    return;
+  }
+  std::string why = reply.failure ? message(*reply.failure) : "no reply";
+  // A deadline names the step it cut short; the trace adds how long it was.
+  if (why.ends_with(": timed out")) {
+    why += " after " + std::to_string(gTimeout.count() / 1000) + " s";
+  }
+  trace("failed after " + sinceMillis(start) + ": " + why);
+}
+
 }  // namespace
 
 void initBrokerClient(const Environment& env,
@@ -73,7 +114,9 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
   if (cause == nullptr) cause = &ignored;
   cause->reset();
   // The user sees only the fixed message; why is kept for whoever asks.
-  auto unreachable = [cause](Error why) {
+  // Each hop's failure is in the trace already; the others are put there.
+  auto unreachable = [cause](Error why, bool traced = false) {
+    if (tracing() && !traced) trace("not reached: " + message(why));
     *cause = std::move(why);
     return makeError(kBrokerUnreachable);
   };
@@ -106,7 +149,8 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
     if (u.scheme != "http" && u.scheme != "https") {
       return unreachable(makeError("unsupported scheme \"" + u.scheme + "\""));
     }
-    hop.proxy = proxyFor(hop.url, gProxies);
+    std::string way;
+    hop.proxy = proxyFor(hop.url, gProxies, &way);
     hop.headers.clear();
     if (!req.token.empty() && mayCarryToken(u, first)) {
       hop.headers.emplace_back("Authorization", "Bearer " + req.token);
@@ -114,9 +158,11 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
     if (hop.body) hop.headers.emplace_back("Content-Type", "application/json");
 
     HttpReply reply;
+    const auto started = std::chrono::steady_clock::now();
     httpExchange(hop, sink, &reply);
+    if (tracing()) traceHop(hop, way, reply, started);
     if (!reply.gotHeaders) {
-      return unreachable(reply.failure.value_or(makeError("no reply")));
+      return unreachable(reply.failure.value_or(makeError("no reply")), true);
     }
     if (isRedirectStatus(reply.status) && reply.location) {
       if (hops + 1 >= kMaxRedirects) {
@@ -127,12 +173,24 @@ Status brokerCall(const BrokerRequest& req, JsonStream* decoder, int* status,
       ParsedURL to;
       Status bad = resolveReference(hop.url, *reply.location, &next);
       if (!bad) bad = parseURL(next, &to);
-      if (bad) return unreachable(wrap("redirect", *bad));
-      const bool keepsMethod = reply.status == 307 || reply.status == 308;
-      if (!mayFollow(req, first, u, to, keepsMethod && hop.body.has_value())) {
-        return unreachable(makeError("redirect to " + canonicalAddr(to) +
-                                     " over " + to.scheme + " not followed"));
+      if (bad) {
+        // The parser's message repeats the Location, user information and
+        // all, so the trace says only that it was no URL.
+        if (tracing()) trace("redirect refused: its Location is not a URL");
+        return unreachable(wrap("redirect", *bad), true);
       }
+      const bool keepsMethod = reply.status == 307 || reply.status == 308;
+      const bool resendsBody = keepsMethod && hop.body.has_value();
+      if (!mayFollow(req, first, u, to, resendsBody)) {
+        if (tracing()) {
+          trace("redirect to " + shownURL(next) +
+                " refused: " + refusalRule(req, first, u, to, resendsBody));
+        }
+        return unreachable(makeError("redirect to " + canonicalAddr(to) +
+                                     " over " + to.scheme + " not followed"),
+                           true);
+      }
+      if (tracing()) trace("redirect to " + shownURL(next) + " followed");
       hop.url = next;
       if (!keepsMethod) {
         if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";

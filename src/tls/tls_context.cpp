@@ -1,11 +1,14 @@
 #include "tls/tls_context.h"
 
+#include <openssl/x509.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/platform_io.h"
 
@@ -84,6 +87,15 @@ void expectPeer(SSL* ssl, const std::string& host) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   }
+}
+
+std::string tlsFailure(SSL* ssl, const boost::system::error_code& ec) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return std::string("certificate verify failed: ") +
+           X509_verify_cert_error_string(verify);
+  }
+  return lowerFirst(ec.message());
 }
 
 }  // namespace kst

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
 #include <string>
 
 namespace kst {
@@ -27,5 +28,10 @@ boost::asio::ssl::context& clientTlsContext();
 // Sends host as the server name (names only, never addresses) and requires
 // the peer's certificate to carry that name or address.
 void expectPeer(SSL* ssl, const std::string& host);
+
+// Why a client handshake on ssl failed with ec: the library's words, and
+// when the peer's certificate was refused, the check that refused it
+// ("certificate verify failed: unable to get local issuer certificate").
+std::string tlsFailure(SSL* ssl, const boost::system::error_code& ec);
 
 }  // namespace kst

@@ -1,9 +1,7 @@
 #include "tunnel/tunnel.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,15 +11,16 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "base/trace.h"
 #include "base/url.h"
 #include "tls/tls_context.h"
 #include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_proxy.h"
 #include "tunnel/tunnel_stream.h"
 
 namespace kst {
 
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -107,6 +106,15 @@ Error tunnelError(const websocket::close_reason& reason,
 
 namespace {
 
+// A step of the dial in the trace, with its time since the dial began.
+void traceDial(std::chrono::steady_clock::time_point start,
+               const std::string& step) {
+  if (!tracing()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  trace("tunnel: " + step + " at +" + std::to_string(ms.count()) + " ms");
+}
+
 template <class Socket>
 void tuneForRelay(Socket& ws) {
   // One read becomes one frame; the default fragmentation and 4 KiB write
@@ -123,17 +131,26 @@ void tuneForRelay(Socket& ws) {
 // Everything after the TCP connection: TLS, upgrade, open, ready.
 template <class Socket>
 net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
-                                 const std::string& openMessage) {
+                                 const std::string& openMessage,
+                                 std::chrono::steady_clock::time_point start) {
   boost::system::error_code ec;
   const std::string target = u.requestURI();
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
-    expectPeer(ws.next_layer().native_handle(), u.hostname());
+    SSL* ssl = ws.next_layer().native_handle();
+    expectPeer(ssl, u.hostname());
     ec = co_await ws.next_layer().handshake();
-    if (ec) co_return relayUnavailable();
+    if (ec) {
+      traceDial(start, "tls failed: " + tlsFailure(ssl, ec));
+      co_return relayUnavailable();
+    }
+    traceDial(start, std::string("tls ") + SSL_get_version(ssl) + " " +
+                         SSL_get_cipher_name(ssl));
   }
   // The Host header carries the port only when the URL names one.
   websocket::response_type res;
   std::tie(ec) = co_await ws.async_handshake(res, u.host, target, kAwait);
+  traceDial(start, "upgrade status " + std::to_string(res.result_int()) +
+                       (ec ? ": " + lowerFirst(ec.message()) : ""));
   if (ec) co_return relayUnavailable();
   // We offer no extension and no subprotocol, so a reply that names one
   // speaks a framing we do not: a failed handshake.
@@ -150,14 +167,19 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
   beast::get_lowest_layer(ws).expires_after(gReadyTimeout);
   beast::flat_buffer reply;
   std::tie(ec, std::ignore) = co_await ws.async_read(reply, kAwait);
-  if (ec) co_return relayHandshakeFailed();
+  if (ec) {
+    traceDial(start, "no ready message: " + lowerFirst(ec.message()));
+    co_return relayHandshakeFailed();
+  }
   beast::get_lowest_layer(ws).expires_never();
 
   readyMessage ready;
   const std::string payload = beast::buffers_to_string(reply.data());
   if (!decodeJSON(payload, &ready) || ready.Type != "ready") {
+    traceDial(start, "no ready message");
     co_return relayNotReady();
   }
+  traceDial(start, "ready");
   tuneForRelay(ws);
   co_return std::nullopt;
 }
@@ -196,8 +218,6 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   ParsedURL u;
   parseURL(wsURL, &u);
   const bool secure = u.scheme == "wss";
-  const std::string host = u.hostname();
-  const std::string port = u.portOrDefault();
 
   auto ex = co_await net::this_coro::executor;
   auto tunnel = secure ? std::make_shared<Tunnel>(ex, clientTlsContext())
@@ -205,18 +225,25 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
   beast::tcp_stream& stream = lowestLayer(*tunnel);
 
   // One budget for the name look-up, connect, TLS and upgrade together.
-  const auto deadline = std::chrono::steady_clock::now() + gDialTimeout;
-  tcp::resolver resolver(ex);
-  net::steady_timer timer(ex, deadline);
-  auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
-                            timer.async_wait(kAwait));
-  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + gDialTimeout;
+  std::string way;
+  const std::string proxy = tunnelProxyFor(wsURL, &way);
+  if (tracing()) {
+    trace("tunnel: dial " + shownURL(wsURL) + " via " +
+          (proxy.empty() ? "direct" : "proxy " + shownProxy(proxy)) + " (" +
+          way + ")");
+  }
+  if (auto err = co_await dialTunnel(stream, u, proxy, deadline)) {
+    traceDial(start, message(*err));
     co_return relayUnavailable();
   }
-  const auto results = std::get<1>(std::get<0>(resolved));
-  stream.expires_at(deadline);
-  auto [ec, endpoint] = co_await stream.async_connect(results, kAwait);
-  if (ec) co_return relayUnavailable();
+  boost::system::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  traceDial(start, proxy.empty()
+                       ? "connected to " + peer.address().to_string() +
+                             " port " + std::to_string(peer.port())
+                       : std::string("connected through the proxy"));
   stream.socket().set_option(tcp::no_delay(true), ec);
 
   const std::string openMessage =
@@ -225,7 +252,7 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
                         {"type", BodyValue{false, "open", 0}}}) +
       "\n";
   Status err = co_await withStream(
-      *tunnel, [&](auto& ws) { return handshake(ws, u, openMessage); });
+      *tunnel, [&](auto& ws) { return handshake(ws, u, openMessage, start); });
   if (err) {
     closeTunnel(*tunnel);
     co_return err;

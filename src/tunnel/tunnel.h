@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/environment.h"
 #include "session/records.h"
 
 namespace kst {
@@ -17,6 +18,12 @@ inline constexpr std::chrono::milliseconds kReadyTimeout{12000};
 // loaded until a tunnel is dialled.
 void initTunnelDialer(std::chrono::milliseconds dialTimeout = kDialTimeout,
                       std::chrono::milliseconds readyTimeout = kReadyTimeout);
+
+// Fixes the proxy the tunnel takes from KST_TUNNEL_PROXY (none when unset
+// or empty; "env": the one the broker client would take for the tunnel's
+// URL; else a proxy URL), checked here so that a bad value fails the
+// command before any request.
+Status initTunnelProxy(const Environment& env);
 
 // The broker URL without trailing slashes + "/v1/tunnel", with http mapped
 // to ws and https to wss. Fails with the URL parser's error or "broker URL

@@ -22,6 +22,7 @@
 #include "platform/environment.h"
 #include "session/broker.h"
 #include "session/records.h"
+#include "socks_proxy.h"
 #include "tls/tls_context.h"
 
 namespace kst::test {
@@ -85,7 +86,7 @@ TEST(HttpClient, EachFailedStepNamesItself) {
       {"proxy down", base + "/", "http://" + closed, "",
        "proxy: connect " + closed + ": connection refused"},
       {"proxy refuses CONNECT", "https://b.example/", base, "",
-       "proxy CONNECT: status 404"},
+       "proxy CONNECT: 404 Not Found"},
       {"not TLS", "https" + base.substr(4) + "/", "", "", "tls handshake: "},
       {"control byte", base + "/", "", "a\r\nb",
        "header X-Test: value holds a control byte"},
@@ -237,87 +238,6 @@ TEST_F(BrokerClientTlsTest, BodyUntilTheCloseIsWholeOnlyWithTheCloseNotify) {
     EXPECT_EQ(body, R"({"ok":true})");
   }
 }
-
-// A SOCKS5 proxy for one connection at a time: no authentication, every
-// destination is the broker on loopback, whatever name the client asked for.
-class Socks5Proxy {
- public:
-  explicit Socks5Proxy(int brokerPort) : brokerPort_(brokerPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Socks5Proxy() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(m_);
-    return asked_;
-  }
-
- private:
-  static bool readN(int fd, unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  void serve() {
-    for (;;) {
-      const int c = ::accept(listen_, nullptr, nullptr);
-      if (c < 0) return;
-      handle(c);
-      ::close(c);
-    }
-  }
-  void handle(int c) {
-    unsigned char b[512];
-    if (!readN(c, b, 2) || b[0] != 5 || !readN(c, b + 2, b[1])) return;
-    if (::write(c, "\x05\x00", 2) != 2) return;
-    if (!readN(c, b, 5) || b[3] != 3 || !readN(c, b + 5, b[4] + 2u)) return;
-    const std::string host(reinterpret_cast<char*>(b + 5), b[4]);
-    const int port = b[5 + b[4]] << 8 | b[6 + b[4]];
-    {
-      std::lock_guard lock(m_);
-      asked_.push_back(host + ":" + std::to_string(port));
-    }
-    const int up = connectLoopback(brokerPort_);
-    if (up < 0) return;
-    const unsigned char ok[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
-    if (::write(c, ok, sizeof ok) == sizeof ok) {
-      pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
-      char buf[16384];
-      for (bool open = true; open && ::poll(fds, 2, 20000) > 0;) {
-        for (int i = 0; i < 2 && open; ++i) {
-          if (fds[i].revents == 0) continue;
-          const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-          open = r > 0 && sendAll(fds[1 - i].fd, std::string(buf, r));
-        }
-      }
-    }
-    ::close(up);
-  }
-
-  int brokerPort_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::mutex m_;
-  std::vector<std::string> asked_;
-  std::thread thread_;
-};
 
 TEST(BrokerClientSocks, Socks5ProxyResolvesTheBrokerName) {
   testbroker::TestBroker broker;

@@ -32,6 +32,11 @@ TEST(Proxy, ChosenPerSchemeAndHost) {
       {"https://10.1.2.3/v1", "10.0.0.0/8", ""},
       {"https://10.1.2.3/v1", "10.1.2.4", sp},
       {"https://notb.example/v1", "b.example", sp},
+      // The tunnel's URLs, for KST_TUNNEL_PROXY=env.
+      {"ws://b.example/v1/tunnel", "", hp},
+      {"wss://b.example/v1/tunnel", "", sp},
+      {"wss://b.example/v1/tunnel", "b.example", ""},
+      {"wss://127.0.0.1:8443/v1/tunnel", "", ""},
   };
   // clang-format on
   for (const Case& c : cases) {

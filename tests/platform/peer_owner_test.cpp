@@ -46,7 +46,9 @@ struct Expect {
 
 void expectFound(const PeerUid& got, const Expect& want) {
   EXPECT_EQ(got.uid, want.uid);
-  if (!want.uid) EXPECT_EQ(got.why, want.why);
+  if (!want.uid) {
+    EXPECT_EQ(got.why, want.why);
+  }
 }
 
 TEST(PeerTablesTest, ProcNetTcpRows) {
