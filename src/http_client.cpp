@@ -217,6 +217,8 @@ net::awaitable<Status> run(Exchange& x) {
     co_return makeError("unsupported scheme \"" + x.url.scheme + "\"");
   }
 
+  // Loaded while the connect (and any proxy's) is in flight.
+  if (secure) warmClientTlsContext();
   auto ex = co_await net::this_coro::executor;
   beast::tcp_stream tcpStream(ex);
   std::string proxyAuth;

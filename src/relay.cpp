@@ -153,9 +153,17 @@ net::awaitable<Error> pump(Socket& ws, TunnelPtr tunnel,
 net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending) {
+  return relayThroughTunnel(std::move(targetID), std::move(session),
+                            TunnelDial{}, std::move(local), ending);
+}
+
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         TunnelDial dial,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending) {
   TunnelPtr tunnel;
   if (auto err = co_await openWebSocket(std::move(targetID), std::move(session),
-                                        &tunnel)) {
+                                        std::move(dial), &tunnel)) {
     co_return *err;
   }
   co_return co_await withStream(

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "net.h"
 #include "records.h"
+#include "tunnel_dial.h"
 
 namespace kst {
 
@@ -46,6 +47,11 @@ enum class RelayEnding {
 // tunnel's "websocket: close ..." errors, or a write error) or
 // openWebSocket's error, in which case local was never used.
 net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending);
+// The same over dial's connection, with its step before the open message.
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         TunnelDial dial,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending);
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <functional>
 #include <random>
 #include <type_traits>
 
@@ -15,6 +16,7 @@
 #include "net.h"
 #include "text.h"
 #include "tls.h"
+#include "tunnel_dial.h"
 #include "tunnel_stream.h"
 #include "url.h"
 
@@ -115,21 +117,51 @@ void tuneForRelay(Socket& ws) {
   ws.binary(true);
 }
 
-// Everything after the TCP connection: TLS, upgrade, open, ready.
+// The TLS handshake over the connected socket; nothing for a plain tunnel.
 template <class Socket>
-net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
-                                 const std::string& openMessage) {
-  boost::system::error_code ec;
-  const std::string target = u.requestURI();
+net::awaitable<Status> startTls(Socket& ws, const ParsedURL& u) {
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     expectPeer(ws.next_layer().native_handle(), u.hostname());
-    ec = co_await ws.next_layer().handshake();
+    const boost::system::error_code ec = co_await ws.next_layer().handshake();
     if (ec) co_return relayUnavailable();
   }
+  co_return std::nullopt;
+}
+
+// Runs the step the open message waits for while the upgrade is in
+// flight. Its error comes first: it is what the user would have seen had
+// the step run before the dial.
+template <class Socket>
+net::awaitable<Status> upgradeBeside(Socket& ws, const ParsedURL& u,
+                                     websocket::response_type& res,
+                                     const std::function<Status()>& step) {
   // The Host header carries the port only when the URL names one.
-  websocket::response_type res;
-  std::tie(ec) = co_await ws.async_handshake(res, u.host, target, kAwait);
+  auto upgrade = [&]() -> net::awaitable<boost::system::error_code> {
+    auto [ec] =
+        co_await ws.async_handshake(res, u.host, u.requestURI(), kAwait);
+    co_return ec;
+  };
+  if (!step) {
+    const boost::system::error_code ec = co_await upgrade();
+    if (ec) co_return relayUnavailable();
+    co_return std::nullopt;
+  }
+  // The upgrade starts first and waits for its reply while the step runs.
+  auto run = [&]() -> net::awaitable<Status> { co_return step(); };
+  auto [ec, stepErr] = co_await (upgrade() && run());
+  if (stepErr) co_return stepErr;
   if (ec) co_return relayUnavailable();
+  co_return std::nullopt;
+}
+
+// Everything after TLS: upgrade, open, ready.
+template <class Socket>
+net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
+                                 const std::string& openMessage,
+                                 const std::function<Status()>& beforeOpen) {
+  boost::system::error_code ec;
+  websocket::response_type res;
+  if (auto err = co_await upgradeBeside(ws, u, res, beforeOpen)) co_return err;
   // We offer no extension and no subprotocol, so a reply that names one
   // speaks a framing we do not: a failed handshake.
   if (res.count(beast::http::field::sec_websocket_extensions) != 0 ||
@@ -155,6 +187,17 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
   }
   tuneForRelay(ws);
   co_return std::nullopt;
+}
+
+// The tunnel URL of server, parsed, with the port filled in.
+Status tunnelEndpoint(const std::string& server, ParsedURL* u,
+                      std::string* port) {
+  std::string wsURL;
+  if (auto err = websocketURL(server, &wsURL)) return err;
+  parseURL(wsURL, u);
+  *port = u->port();
+  if (port->empty()) *port = u->scheme == "wss" ? "443" : "80";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -184,50 +227,94 @@ void closeTunnel(Tunnel& tunnel) {
   lowestLayer(tunnel).socket().close(ec);
 }
 
-net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+net::awaitable<Status> connectTunnel(const std::string& server,
                                      TunnelPtr* out) {
-  std::string wsURL;
-  if (auto err = websocketURL(session.Server, &wsURL)) co_return err;
   ParsedURL u;
-  parseURL(wsURL, &u);
+  std::string port;
+  if (auto err = tunnelEndpoint(server, &u, &port)) co_return err;
   const bool secure = u.scheme == "wss";
-  const std::string host = u.hostname();
-  std::string port = u.port();
-  if (port.empty()) port = secure ? "443" : "80";
+  if (secure) warmClientTlsContext();
 
   auto ex = co_await net::this_coro::executor;
-  auto tunnel = secure ? std::make_shared<Tunnel>(ex, clientTlsContext())
-                       : std::make_shared<Tunnel>(ex);
-  beast::tcp_stream& stream = lowestLayer(*tunnel);
-
-  // One budget for the name look-up, connect, TLS and upgrade together.
+  // One budget for the name look-up, connect and TLS; the upgrade gets
+  // what they leave of it.
   const auto deadline = std::chrono::steady_clock::now() + gDialTimeout;
   tcp::resolver resolver(ex);
   net::steady_timer timer(ex, deadline);
-  auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
-                            timer.async_wait(kAwait));
+  auto resolved =
+      co_await (resolver.async_resolve(u.hostname(), port, kAwait) ||
+                timer.async_wait(kAwait));
   if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
     co_return relayUnavailable();
   }
   const auto results = std::get<1>(std::get<0>(resolved));
+  beast::tcp_stream stream(ex);
   stream.expires_at(deadline);
   auto [ec, endpoint] = co_await stream.async_connect(results, kAwait);
   if (ec) co_return relayUnavailable();
   stream.socket().set_option(tcp::no_delay(true), ec);
 
-  const std::string openMessage =
-      sortedObjectJSON({{"target", BodyValue{false, targetID, 0}},
-                        {"token", BodyValue{false, session.Token, 0}},
-                        {"type", BodyValue{false, "open", 0}}}) +
-      "\n";
-  Status err = co_await withStream(
-      *tunnel, [&](auto& ws) { return handshake(ws, u, openMessage); });
+  // The context was loading while the connect was in flight.
+  auto tunnel =
+      secure ? std::make_shared<Tunnel>(std::move(stream), clientTlsContext())
+             : std::make_shared<Tunnel>(std::move(stream));
+  Status err =
+      co_await withStream(*tunnel, [&](auto& ws) { return startTls(ws, u); });
   if (err) {
     closeTunnel(*tunnel);
     co_return err;
   }
   *out = std::move(tunnel);
   co_return std::nullopt;
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelDial dial, TunnelPtr* out) {
+  ParsedURL u;
+  std::string port;
+  if (auto err = tunnelEndpoint(session.Server, &u, &port)) co_return err;
+  auto start = std::chrono::steady_clock::now();
+  TunnelPtr tunnel = std::move(dial.connected);
+  if (tunnel) {
+    start -= dial.spent;
+  } else if (auto err = co_await connectTunnel(session.Server, &tunnel)) {
+    co_return err;
+  }
+  lowestLayer(*tunnel).expires_at(start + gDialTimeout);
+
+  const std::string openMessage =
+      sortedObjectJSON({{"target", BodyValue{false, targetID, 0}},
+                        {"token", BodyValue{false, session.Token, 0}},
+                        {"type", BodyValue{false, "open", 0}}}) +
+      "\n";
+  Status err = co_await withStream(*tunnel, [&](auto& ws) {
+    return handshake(ws, u, openMessage, dial.beforeOpen);
+  });
+  if (err) {
+    closeTunnel(*tunnel);
+    co_return err;
+  }
+  *out = std::move(tunnel);
+  co_return std::nullopt;
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelPtr* out) {
+  return openWebSocket(std::move(targetID), std::move(session), TunnelDial{},
+                       out);
+}
+
+net::awaitable<void> abandonTunnel(TunnelPtr tunnel,
+                                   std::chrono::milliseconds wait) {
+  if (auto* ws = std::get_if<TlsSocket>(&tunnel->ws)) {
+    // The broker then logs an orderly close, not a failed handshake.
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer timer(ex, wait);
+    co_await (
+        async_teardown(beast::role_type::client, ws->next_layer(), kAwait) ||
+        timer.async_wait(kAwait));
+  }
+  closeTunnel(*tunnel);
 }
 
 net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,

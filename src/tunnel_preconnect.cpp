@@ -1,0 +1,109 @@
+#include "tunnel_preconnect.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <system_error>
+
+#include "platform_io.h"
+#include "tunnel_stream.h"
+
+namespace kst {
+
+struct TunnelPreconnect::State {
+  explicit State(net::any_io_executor ex)
+      : verdict(ex, net::steady_timer::time_point::max()) {}
+  TunnelPtr tunnel;
+  bool dialled = false;
+  std::chrono::milliseconds spent{0};
+  std::chrono::steady_clock::time_point finished;
+  // Set on the loop's thread by take or abandon.
+  bool decided = false;
+  bool keep = false;
+  net::steady_timer verdict;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
+                                std::string server) {
+  if (st->decided) co_return;  // no thread ran the dial: it never began
+  const auto start = Clock::now();
+  const Status failed = co_await connectTunnel(server, &st->tunnel);
+  if (failed) st->tunnel.reset();
+  st->finished = Clock::now();
+  st->spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(st->finished - start);
+  st->dialled = true;
+  if (!st->decided) co_await st->verdict.async_wait(kAwait);
+  if (!st->keep && st->tunnel) {
+    co_await abandonTunnel(std::move(st->tunnel), kAbandonWait);
+  }
+}
+
+// Decides on the loop's thread, where the dial's state lives.
+void decide(const std::shared_ptr<TunnelPreconnect::State>& st, bool wanted) {
+  st->decided = true;
+  st->keep = wanted && st->tunnel != nullptr &&
+             Clock::now() - st->finished < kPreconnectFresh &&
+             !peerHasClosed(lowestLayer(*st->tunnel).socket().native_handle());
+  st->verdict.cancel();
+}
+
+}  // namespace
+
+TunnelPreconnect::TunnelPreconnect(const std::string& server)
+    : io_(new net::io_context(1)),
+      state_(std::make_shared<State>(io_->get_executor())) {
+  net::co_spawn(*io_, preconnect(state_, server), net::detached);
+  std::packaged_task<void()> run([io = io_] { io->run(); });
+  ran_ = run.get_future();
+  try {
+    runner_ = std::thread(std::move(run));
+  } catch (const std::system_error&) {
+    // No thread: nothing is dialled, and take dials as usual.
+    state_->decided = true;
+  }
+}
+
+TunnelPreconnect::~TunnelPreconnect() {
+  abandon();
+  // Taken, the loop is the caller's; else nothing refers to it now.
+  if (!kept_) delete io_;
+}
+
+TunnelDial TunnelPreconnect::take() {
+  TunnelDial dial;
+  if (settled_) return dial;
+  settled_ = true;
+  kept_ = true;
+  net::post(*io_, [st = state_] { decide(st, true); });
+  if (runner_.joinable()) runner_.join();
+  io_->restart();
+  if (state_->keep) {
+    dial.connected = std::move(state_->tunnel);
+    dial.spent = state_->spent;
+  }
+  state_.reset();
+  return dial;
+}
+
+void TunnelPreconnect::abandon() {
+  if (settled_) return;
+  settled_ = true;
+  net::post(*io_, [st = state_] { decide(st, false); });
+  // A handshake still under way is given the time to finish, and then the
+  // close_notify to go out; after that they are dropped with the loop.
+  if (ran_.valid() &&
+      ran_.wait_for(kAbandonWait) != std::future_status::ready) {
+    io_->stop();
+  }
+  if (runner_.joinable()) runner_.join();
+  state_.reset();
+}
+
+}  // namespace kst
