@@ -26,8 +26,7 @@ struct TunnelDial {
 // Resolves, connects and (for wss) completes TLS with the server's tunnel
 // URL under the dial budget, without the upgrade. Errors: the URL's, or
 // relayUnavailable; nothing stays open after an error.
-net::awaitable<Status> connectTunnel(const std::string& server,
-                                     TunnelPtr* out);
+net::awaitable<Status> connectTunnel(const std::string& server, TunnelPtr* out);
 
 // openWebSocket over dial's connection, with dial's step before the open
 // message; the same errors, then the step's.

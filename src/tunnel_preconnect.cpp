@@ -36,8 +36,8 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
   const Status failed = co_await connectTunnel(server, &st->tunnel);
   if (failed) st->tunnel.reset();
   st->finished = Clock::now();
-  st->spent =
-      std::chrono::duration_cast<std::chrono::milliseconds>(st->finished - start);
+  st->spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      st->finished - start);
   st->dialled = true;
   if (!st->decided) co_await st->verdict.async_wait(kAwait);
   if (!st->keep && st->tunnel) {
