@@ -16,11 +16,11 @@ struct TunnelPreconnect::State {
   explicit State(net::any_io_executor ex)
       : verdict(ex, net::steady_timer::time_point::max()) {}
   TunnelPtr tunnel;
-  bool dialled = false;
   std::chrono::milliseconds spent{0};
   std::chrono::steady_clock::time_point finished;
   // Set on the loop's thread by take or abandon.
   bool decided = false;
+  bool wanted = false;
   bool keep = false;
   net::steady_timer verdict;
 };
@@ -38,19 +38,20 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
   st->finished = Clock::now();
   st->spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       st->finished - start);
-  st->dialled = true;
   if (!st->decided) co_await st->verdict.async_wait(kAwait);
+  // Judged once both the dial and the verdict are in.
+  st->keep = st->wanted && st->tunnel != nullptr &&
+             Clock::now() - st->finished < kPreconnectFresh &&
+             !peerHasClosed(lowestLayer(*st->tunnel).socket().native_handle());
   if (!st->keep && st->tunnel) {
     co_await abandonTunnel(std::move(st->tunnel), kAbandonWait);
   }
 }
 
-// Decides on the loop's thread, where the dial's state lives.
+// On the loop's thread, where the dial's state lives.
 void decide(const std::shared_ptr<TunnelPreconnect::State>& st, bool wanted) {
   st->decided = true;
-  st->keep = wanted && st->tunnel != nullptr &&
-             Clock::now() - st->finished < kPreconnectFresh &&
-             !peerHasClosed(lowestLayer(*st->tunnel).socket().native_handle());
+  st->wanted = wanted;
   st->verdict.cancel();
 }
 

@@ -69,6 +69,7 @@ struct TestBroker::Impl {
   double idleLimitSeconds = 0;
   std::vector<std::string> unusedEnds;
   int handshakeFailures = 0;
+  int connectionsAccepted = 0;
   int tunnelsTotal = 0;
 
   // Last, so it is stopped before anything its coroutines use goes away.

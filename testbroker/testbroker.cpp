@@ -265,6 +265,10 @@ TestBroker::Impl::~Impl() {
 }
 
 net::awaitable<void> TestBroker::Impl::serve(tcp::socket socket) {
+  {
+    std::lock_guard lock(mutex);
+    ++connectionsAccepted;
+  }
   if (!tls) {
     co_await serveHttp(beast::tcp_stream(std::move(socket)));
     co_return;
@@ -423,6 +427,11 @@ void TestBroker::dropIdleConnections(double seconds) {
 std::vector<std::string> TestBroker::unusedConnectionEnds() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->unusedEnds;
+}
+
+int TestBroker::connectionsAccepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connectionsAccepted;
 }
 
 int TestBroker::tlsHandshakeFailures() const {

@@ -204,6 +204,7 @@ class TestBroker {
   std::vector<std::string> unusedConnectionEnds() const;
   // TLS handshakes that failed since the start.
   int tlsHandshakeFailures() const;
+  int connectionsAccepted() const;
   // Payloads of the open messages received, byte for byte.
   std::vector<std::string> openMessages() const;
   // Close frames that clients started (not their answers to the broker's),

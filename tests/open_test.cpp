@@ -229,30 +229,42 @@ void OpenTest::refreshFailsWhilePreconnected() {
 }
 
 void OpenTest::droppedPreconnectionIsDialledAgain() {
-  // The broker drops the connection that waits idle through the slow
-  // refresh; the tunnel is dialled again once the refresh is in.
-  broker().dropIdleConnections(0.2);
   RunResult first = run({"targets", "--json"});
   ASSERT_EQ(first.status, 0) << first.err;
+  const auto echoOnce = [&] {
+    RunOptions o = options();
+    o.holdStdin = true;
+    BackgroundRun run({KST_BINARY, "open", "--target", "echo"}, o);
+    run.send("ping\n");
+    EXPECT_EQ(run.readLine(), "ping");
+    run.closeStdin();
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err, "kst-connect: EOF\n");
+  };
+  // Made beside the refresh, the connection carries the tunnel: two in all,
+  // however soon the refresh's reply comes.
+  int accepted = broker().connectionsAccepted();
+  echoOnce();
+  EXPECT_EQ(broker().connectionsAccepted() - accepted, 2);
+  EXPECT_TRUE(broker().unusedConnectionEnds().empty());
+
+  // The broker drops the connection that waits idle through a slow
+  // refresh; the tunnel is dialled again once the refresh is in.
+  broker().dropIdleConnections(0.2);
   Reply slow{200, first.out};
   slow.delaySeconds = 0.6;
   broker().reply("GET", "/v1/session", slow);
   const std::size_t from = broker().requests().size();
-  RunOptions o = options();
-  o.holdStdin = true;
-  BackgroundRun run({KST_BINARY, "open", "--target", "echo"}, o);
-  run.send("ping\n");
-  EXPECT_EQ(run.readLine(), "ping");
-  run.closeStdin();
-  EXPECT_EQ(run.wait(), 1);
-  EXPECT_EQ(run.err, "kst-connect: EOF\n");
+  accepted = broker().connectionsAccepted();
+  echoOnce();
+  EXPECT_EQ(broker().connectionsAccepted() - accepted, 3);
   EXPECT_EQ(broker().unusedConnectionEnds(),
             (std::vector<std::string>{"dropped idle"}));
   const auto seen = requestsSince(from);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/v1/session");
   EXPECT_EQ(seen[1].target, "/v1/tunnel");
-  EXPECT_EQ(broker().tunnelsTotal(), 1);
+  EXPECT_EQ(broker().tunnelsTotal(), 2);
   EXPECT_EQ(broker().tlsHandshakeFailures(), 0);
 }
 
