@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -38,22 +37,6 @@ Waitable waitableKind(int fd) {
   if (S_ISREG(st.st_mode)) return Waitable::always;
   if (S_ISCHR(st.st_mode) && !::isatty(fd)) return Waitable::always;
   return Waitable::no;
-}
-
-bool peerHasClosed(int fd) {
-#if defined(__linux__) && defined(POLLRDHUP) && !defined(KST_PORTABLE_IO)
-  // Seen even behind unread bytes (a TLS peer's session tickets).
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) == 1)
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  return false;
-#else
-  // The end of the stream shows only when no byte comes before it.
-  char byte;
-  const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0) return true;
-  return r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-#endif
 }
 
 ssize_t readNoWait(int fd, Waitable kind, void* p, std::size_t n) {

@@ -31,10 +31,6 @@ Waitable waitableKind(int fd);
 ssize_t readNoWait(int fd, Waitable kind, void* p, std::size_t n);
 ssize_t writeNoWait(int fd, Waitable kind, const void* p, std::size_t n);
 
-// Whether the peer of a connected socket has ended its side (or the
-// connection has failed), without reading or waiting.
-bool peerHasClosed(int fd);
-
 // Writes all of data to a blocking descriptor, going on after short writes
 // and interruptions. Returns 0, or the error number of the failed write.
 int writeAll(int fd, std::string_view data);

@@ -240,17 +240,24 @@ net::awaitable<Status> connectTunnel(const std::string& server,
   // what they leave of it.
   const auto deadline = std::chrono::steady_clock::now() + gDialTimeout;
   tcp::resolver resolver(ex);
-  net::steady_timer timer(ex, deadline);
-  auto resolved =
-      co_await (resolver.async_resolve(u.hostname(), port, kAwait) ||
-                timer.async_wait(kAwait));
-  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
-    co_return relayUnavailable();
+  // An address needs no look-up, nor the resolver's thread.
+  boost::system::error_code ec;
+  auto results = resolver.resolve(
+      u.hostname(), port,
+      tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+  if (ec) {
+    net::steady_timer timer(ex, deadline);
+    auto resolved =
+        co_await (resolver.async_resolve(u.hostname(), port, kAwait) ||
+                  timer.async_wait(kAwait));
+    if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
+      co_return relayUnavailable();
+    }
+    results = std::get<1>(std::get<0>(resolved));
   }
-  const auto results = std::get<1>(std::get<0>(resolved));
   beast::tcp_stream stream(ex);
   stream.expires_at(deadline);
-  auto [ec, endpoint] = co_await stream.async_connect(results, kAwait);
+  std::tie(ec, std::ignore) = co_await stream.async_connect(results, kAwait);
   if (ec) co_return relayUnavailable();
   stream.socket().set_option(tcp::no_delay(true), ec);
 

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <system_error>
 
-#include "platform_io.h"
 #include "tunnel_stream.h"
 
 namespace kst {
@@ -19,6 +18,9 @@ struct TunnelPreconnect::State {
   std::chrono::milliseconds spent{0};
   std::chrono::steady_clock::time_point finished;
   // Set on the loop's thread by take or abandon.
+  // While nothing is decided, a read watches for the broker's close.
+  bool watching = false;
+  bool broken = false;
   bool decided = false;
   bool wanted = false;
   bool keep = false;
@@ -28,6 +30,25 @@ struct TunnelPreconnect::State {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tcp = net::ip::tcp;
+
+// Waits until the broker sends something or closes, which it never does
+// on a sound connection before the upgrade, or until the wait is
+// cancelled; true for the first. Over TLS the read takes in what the
+// handshake left (session tickets) and ends at a close behind them; it
+// consumes no data of the tunnel's, there being none.
+net::awaitable<bool> watchForBroker(PlainSocket& ws) {
+  auto [ec] = co_await beast::get_lowest_layer(ws).socket().async_wait(
+      tcp::socket::wait_read, kAwait);
+  co_return ec != net::error::operation_aborted;
+}
+
+net::awaitable<bool> watchForBroker(TlsSocket& ws) {
+  char byte = 0;
+  auto [ec, n] =
+      co_await ws.next_layer().async_read_some(net::buffer(&byte, 1), kAwait);
+  co_return ec != net::error::operation_aborted;
+}
 
 net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
                                 std::string server) {
@@ -38,11 +59,16 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
   st->finished = Clock::now();
   st->spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       st->finished - start);
+  if (st->tunnel && !st->decided) {
+    st->watching = true;
+    st->broken = co_await withStream(
+        *st->tunnel, [](auto& ws) { return watchForBroker(ws); });
+    st->watching = false;
+  }
   if (!st->decided) co_await st->verdict.async_wait(kAwait);
   // Judged once both the dial and the verdict are in.
-  st->keep = st->wanted && st->tunnel != nullptr &&
-             Clock::now() - st->finished < kPreconnectFresh &&
-             !peerHasClosed(lowestLayer(*st->tunnel).socket().native_handle());
+  st->keep = st->wanted && st->tunnel != nullptr && !st->broken &&
+             Clock::now() - st->finished < kPreconnectFresh;
   if (!st->keep && st->tunnel) {
     co_await abandonTunnel(std::move(st->tunnel), kAbandonWait);
   }
@@ -52,6 +78,10 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
 void decide(const std::shared_ptr<TunnelPreconnect::State>& st, bool wanted) {
   st->decided = true;
   st->wanted = wanted;
+  if (st->watching) {
+    boost::system::error_code ignored;
+    lowestLayer(*st->tunnel).socket().cancel(ignored);
+  }
   st->verdict.cancel();
 }
 
