@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tunnel_stream.h"
+#include "url.h"
 
 namespace kst {
 
@@ -43,6 +44,19 @@ net::awaitable<bool> watchForBroker(PlainSocket& ws) {
   co_return ec != net::error::operation_aborted;
 }
 
+// Whether a read of ws would find bytes or the end, without waiting.
+bool sentSomething(PlainSocket& ws) {
+  tcp::socket& socket = beast::get_lowest_layer(ws).socket();
+  boost::system::error_code ec;
+  const bool wasNonBlocking = socket.non_blocking();
+  socket.non_blocking(true, ec);
+  char byte = 0;
+  socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  boost::system::error_code ignored;
+  socket.non_blocking(wasNonBlocking, ignored);
+  return ec != net::error::would_block && ec != net::error::try_again;
+}
+
 net::awaitable<bool> watchForBroker(TlsSocket& ws) {
   char byte = 0;
   auto [ec, n] =
@@ -66,7 +80,12 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
     st->watching = false;
   }
   if (!st->decided) co_await st->verdict.async_wait(kAwait);
-  // Judged once both the dial and the verdict are in.
+  // Judged once both the dial and the verdict are in. A plain connection
+  // nobody watched is looked at now: it holds nothing, or it is no use.
+  if (auto* ws =
+          st->tunnel ? std::get_if<PlainSocket>(&st->tunnel->ws) : nullptr) {
+    st->broken = st->broken || sentSomething(*ws);
+  }
   st->keep = st->wanted && st->tunnel != nullptr && !st->broken &&
              Clock::now() - st->finished < kPreconnectFresh;
   if (!st->keep && st->tunnel) {
@@ -91,13 +110,18 @@ TunnelPreconnect::TunnelPreconnect(const std::string& server)
     : io_(new net::io_context(1)),
       state_(std::make_shared<State>(io_->get_executor())) {
   net::co_spawn(*io_, preconnect(state_, server), net::detached);
+  // Up to the connect in flight, here: the system completes a TCP
+  // connect by itself, so a plain tunnel needs no thread of ours.
+  io_->poll();
+  ParsedURL u;
+  if (parseURL(server, &u) || u.scheme != "https") return;
+  // The TLS handshake needs the loop run while the refresh runs.
   std::packaged_task<void()> run([io = io_] { io->run(); });
   ran_ = run.get_future();
   try {
     runner_ = std::thread(std::move(run));
   } catch (const std::system_error&) {
-    // No thread: nothing is dialled, and take dials as usual.
-    state_->decided = true;
+    // No thread: the handshake waits for take, after the refresh.
   }
 }
 
@@ -113,7 +137,11 @@ TunnelDial TunnelPreconnect::take() {
   settled_ = true;
   kept_ = true;
   net::post(*io_, [st = state_] { decide(st, true); });
-  if (runner_.joinable()) runner_.join();
+  if (runner_.joinable()) {
+    runner_.join();
+  } else {
+    io_->run();  // the rest of the dial, whose budget bounds it
+  }
   io_->restart();
   if (state_->keep) {
     dial.connected = std::move(state_->tunnel);
@@ -129,8 +157,9 @@ void TunnelPreconnect::abandon() {
   net::post(*io_, [st = state_] { decide(st, false); });
   // A handshake still under way is given the time to finish, and then the
   // close_notify to go out; after that they are dropped with the loop.
-  if (ran_.valid() &&
-      ran_.wait_for(kAbandonWait) != std::future_status::ready) {
+  if (!runner_.joinable()) {
+    io_->run_for(kAbandonWait);
+  } else if (ran_.wait_for(kAbandonWait) != std::future_status::ready) {
     io_->stop();
   }
   if (runner_.joinable()) runner_.join();

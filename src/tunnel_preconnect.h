@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds kAbandonWait{1000};
 
 class TunnelPreconnect {
  public:
-  // Starts dialling server's tunnel on a loop of its own, run by a thread
+  // Starts dialling server's tunnel on a loop of its own: its connect
+  // goes out before this returns, and over TLS a thread runs the loop
   // until take or abandon.
   explicit TunnelPreconnect(const std::string& server);
   // Abandons the connection unless it was taken.
