@@ -1,15 +1,11 @@
 #include "tls.h"
 
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform_io.h"
 #include "url.h"
@@ -20,15 +16,10 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// Guards gRoots and the contexts; a context is built on a thread of its
-// own while a first connect is in flight, and used from other threads.
+// Guards gRoots and the contexts: the tunnel's early connection builds
+// its context on a thread of its own while the refresh needs one too.
 std::mutex gContextsMutex;
 TrustRoots gRoots;
-
-struct ContextSlot {
-  std::shared_future<ssl::context*> built;
-  std::unique_ptr<ssl::context> context;
-};
 
 // TLS 1.3 suites: AES-128-GCM first, where the library's configuration
 // allows it. It costs about a quarter less per byte than AES-256-GCM, the
@@ -75,9 +66,9 @@ std::unique_ptr<ssl::context> newClientContext(const TrustRoots& roots) {
 
 // Tests switch roots within one process; a command sets them once. Never
 // destroyed: the contexts serve until the process ends.
-ContextSlot& slotFor(const TrustRoots& roots) {
-  static auto* slots =
-      new std::map<std::pair<std::string, std::string>, ContextSlot>;
+std::unique_ptr<ssl::context>& slotFor(const TrustRoots& roots) {
+  static auto* slots = new std::map<std::pair<std::string, std::string>,
+                                    std::unique_ptr<ssl::context>>;
   return (*slots)[{roots.file, roots.dir}];
 }
 
@@ -89,50 +80,11 @@ void setTrustRoots(const TrustRoots& roots) {
 }
 
 ssl::context& clientTlsContext() {
-  std::shared_future<ssl::context*> built;
-  {
-    const std::lock_guard lock(gContextsMutex);
-    ContextSlot& slot = slotFor(gRoots);
-    if (!slot.built.valid()) {
-      std::promise<ssl::context*> here;
-      slot.built = here.get_future().share();
-      slot.context = newClientContext(gRoots);
-      here.set_value(slot.context.get());
-    }
-    built = slot.built;
-  }
-  // Built here, or being built by warmClientTlsContext's thread.
-  return *built.get();
-}
-
-void warmClientTlsContext() {
-  // The library's own exit handler is registered before the thread's
-  // joiner, so it runs after the join: a thread still building at exit
-  // never meets a library being torn down.
-  OPENSSL_init_ssl(0, nullptr);
+  // Held while a context is built, so a second thread waits for that one.
   const std::lock_guard lock(gContextsMutex);
-  ContextSlot& slot = slotFor(gRoots);
-  if (slot.built.valid()) return;
-  auto building = std::make_shared<std::promise<ssl::context*>>();
-  slot.built = building->get_future().share();
-  const TrustRoots roots = gRoots;
-  // Joined at exit; a command warms one set of roots, tests a few.
-  static std::vector<std::jthread> builders;
-  try {
-    builders.emplace_back([building, roots, &slot] {
-      auto made = newClientContext(roots);
-      ssl::context* ready = made.get();
-      {
-        const std::lock_guard held(gContextsMutex);
-        slot.context = std::move(made);
-      }
-      building->set_value(ready);
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: built here, as a first use would.
-    slot.context = newClientContext(roots);
-    building->set_value(slot.context.get());
-  }
+  auto& slot = slotFor(gRoots);
+  if (!slot) slot = newClientContext(gRoots);
+  return *slot;
 }
 
 void expectPeer(SSL* ssl, const std::string& host) {

@@ -22,13 +22,10 @@ void setTrustRoots(const TrustRoots& roots);
 // system's when none were). Built on first use for those roots and kept
 // for the life of the process, so a handshake never pays for loading them
 // twice.
-// Safe from any thread; waits while warmClientTlsContext builds it.
+// Safe from any thread; one that finds the context being built waits.
+// Callers post it to their loop before they connect, so that it is built
+// while the connect is in flight.
 boost::asio::ssl::context& clientTlsContext();
-
-// Starts building the context for the roots last set on a thread of its
-// own, unless it is built or being built: loading the configuration and
-// the roots then runs while a first connect is in flight.
-void warmClientTlsContext();
 
 // Sends host as the server name (names only, never addresses) and requires
 // the peer's certificate to carry that name or address.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -233,8 +234,6 @@ net::awaitable<Status> connectTunnel(const std::string& server,
   std::string port;
   if (auto err = tunnelEndpoint(server, &u, &port)) co_return err;
   const bool secure = u.scheme == "wss";
-  if (secure) warmClientTlsContext();
-
   auto ex = co_await net::this_coro::executor;
   // One budget for the name look-up, connect and TLS; the upgrade gets
   // what they leave of it.
@@ -257,11 +256,12 @@ net::awaitable<Status> connectTunnel(const std::string& server,
   }
   beast::tcp_stream stream(ex);
   stream.expires_at(deadline);
+  // Built while the connect is in flight.
+  if (secure) net::post(ex, [] { clientTlsContext(); });
   std::tie(ec, std::ignore) = co_await stream.async_connect(results, kAwait);
   if (ec) co_return relayUnavailable();
   stream.socket().set_option(tcp::no_delay(true), ec);
 
-  // The context was loading while the connect was in flight.
   auto tunnel =
       secure ? std::make_shared<Tunnel>(std::move(stream), clientTlsContext())
              : std::make_shared<Tunnel>(std::move(stream));

@@ -93,14 +93,25 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
   }
 }
 
+// A read over TLS that has taken in records with no data in them (session
+// tickets) goes on reading by itself, so a cancel that meets it between two
+// reads is lost: it is repeated until the watch has ended.
+net::awaitable<void> endWatch(std::shared_ptr<TunnelPreconnect::State> st) {
+  net::steady_timer again(st->verdict.get_executor());
+  while (st->watching) {
+    boost::system::error_code ignored;
+    lowestLayer(*st->tunnel).socket().cancel(ignored);
+    again.expires_after(std::chrono::milliseconds(1));
+    co_await again.async_wait(kAwait);
+  }
+}
+
 // On the loop's thread, where the dial's state lives.
 void decide(const std::shared_ptr<TunnelPreconnect::State>& st, bool wanted) {
   st->decided = true;
   st->wanted = wanted;
-  if (st->watching) {
-    boost::system::error_code ignored;
-    lowestLayer(*st->tunnel).socket().cancel(ignored);
-  }
+  if (st->watching)
+    net::co_spawn(st->verdict.get_executor(), endWatch(st), net::detached);
   st->verdict.cancel();
 }
 
@@ -110,18 +121,21 @@ TunnelPreconnect::TunnelPreconnect(const std::string& server)
     : io_(new net::io_context(1)),
       state_(std::make_shared<State>(io_->get_executor())) {
   net::co_spawn(*io_, preconnect(state_, server), net::detached);
-  // Up to the connect in flight, here: the system completes a TCP
-  // connect by itself, so a plain tunnel needs no thread of ours.
-  io_->poll();
   ParsedURL u;
-  if (parseURL(server, &u) || u.scheme != "https") return;
-  // The TLS handshake needs the loop run while the refresh runs.
+  if (parseURL(server, &u) || u.scheme != "https") {
+    // Up to the connect in flight, here: the system completes a TCP
+    // connect by itself, so a plain tunnel needs no thread of ours.
+    io_->poll();
+    return;
+  }
+  // The TLS handshake, and the context before it, need the loop run while
+  // the refresh runs.
   std::packaged_task<void()> run([io = io_] { io->run(); });
   ran_ = run.get_future();
   try {
     runner_ = std::thread(std::move(run));
   } catch (const std::system_error&) {
-    // No thread: the handshake waits for take, after the refresh.
+    // No thread: the dial waits for take, after the refresh.
   }
 }
 
