@@ -14,7 +14,7 @@ namespace kst {
 
 struct TunnelPreconnect::State {
   explicit State(net::any_io_executor ex)
-      : verdict(ex, net::steady_timer::time_point::max()) {}
+      : verdict(ex, net::steady_timer::time_point::max()), watchEnded(ex) {}
   TunnelPtr tunnel;
   std::chrono::milliseconds spent{0};
   std::chrono::steady_clock::time_point finished;
@@ -26,6 +26,7 @@ struct TunnelPreconnect::State {
   bool wanted = false;
   bool keep = false;
   net::steady_timer verdict;
+  net::steady_timer watchEnded;
 };
 
 namespace {
@@ -78,6 +79,7 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
     st->broken = co_await withStream(
         *st->tunnel, [](auto& ws) { return watchForBroker(ws); });
     st->watching = false;
+    st->watchEnded.cancel();
   }
   if (!st->decided) co_await st->verdict.async_wait(kAwait);
   // Judged once both the dial and the verdict are in. A plain connection
@@ -97,12 +99,12 @@ net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
 // tickets) goes on reading by itself, so a cancel that meets it between two
 // reads is lost: it is repeated until the watch has ended.
 net::awaitable<void> endWatch(std::shared_ptr<TunnelPreconnect::State> st) {
-  net::steady_timer again(st->verdict.get_executor());
   while (st->watching) {
     boost::system::error_code ignored;
     lowestLayer(*st->tunnel).socket().cancel(ignored);
-    again.expires_after(std::chrono::milliseconds(1));
-    co_await again.async_wait(kAwait);
+    // Woken at once when the watch ends.
+    st->watchEnded.expires_after(std::chrono::milliseconds(1));
+    co_await st->watchEnded.async_wait(kAwait);
   }
 }
 
