@@ -18,10 +18,10 @@ struct TunnelPreconnect::State {
   TunnelPtr tunnel;
   std::chrono::milliseconds spent{0};
   std::chrono::steady_clock::time_point finished;
-  // Set on the loop's thread by take or abandon.
   // While nothing is decided, a read watches for the broker's close.
   bool watching = false;
   bool broken = false;
+  // Set on the loop's thread by take or abandon.
   bool decided = false;
   bool wanted = false;
   bool keep = false;
@@ -67,7 +67,7 @@ net::awaitable<bool> watchForBroker(TlsSocket& ws) {
 
 net::awaitable<void> preconnect(std::shared_ptr<TunnelPreconnect::State> st,
                                 std::string server) {
-  if (st->decided) co_return;  // no thread ran the dial: it never began
+  if (st->decided) co_return;  // no thread to dial beside the refresh
   const auto start = Clock::now();
   const Status failed = co_await connectTunnel(server, &st->tunnel);
   if (failed) st->tunnel.reset();
@@ -137,7 +137,8 @@ TunnelPreconnect::TunnelPreconnect(const std::string& server)
   try {
     runner_ = std::thread(std::move(run));
   } catch (const std::system_error&) {
-    // No thread: the dial waits for take, after the refresh.
+    // No thread: nothing is dialled early, and take dials as usual.
+    state_->decided = true;
   }
 }
 
