@@ -1,6 +1,7 @@
 # Set-up, build and tests in two commands: `make test` and `make demo`.
 BUILD ?= build
-JOBS ?= 2
+# All the machine's cores (2 on CI).
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Sanitizer and fuzz builds, each in its own tree.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -15,13 +16,16 @@ NOASLR = $(shell setarch "$$(uname -m)" -R true 2>/dev/null && echo setarch "$$(
 # busy. A tree keeps the generator it was made with.
 CMAKE_CONFIGURE = cmake -S . $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja)) -B $(1)
 
-.PHONY: all deps configure build test demo bench clean fuzz test-asan test-tsan \
-  format format-check
+.PHONY: all deps test-deps configure build test demo bench clean fuzz \
+  test-asan test-tsan format format-check
 
 all: build
 
+# What building needs; the test targets add what the tests run.
 deps:
 	@sh scripts/install-deps.sh
+test-deps:
+	@sh scripts/install-deps.sh --test
 
 configure: deps
 	@$(call CMAKE_CONFIGURE,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -29,20 +33,21 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: test-deps build
+	@test -x $(BUILD)/kst_tests || { echo "make test: the suite was not built (is GoogleTest installed?)" >&2; exit 1; }
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # AddressSanitizer with UBSan (stopping at the first report), then
 # ThreadSanitizer: the whole suite, the end-to-end tests included.
 test-asan:
-	@sh scripts/install-deps.sh libasan8 libubsan1
+	@sh scripts/install-deps.sh --test libasan8 libubsan1
 	@$(call CMAKE_CONFIGURE,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(NOASLR) ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
-	@sh scripts/install-deps.sh libtsan2
+	@sh scripts/install-deps.sh --test libtsan2
 	@$(call CMAKE_CONFIGURE,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
@@ -51,19 +56,18 @@ test-tsan:
 # The branches a macOS build takes, on this machine: no Linux-only fast
 # paths (threads for pipes, a child's descriptors closed one by one) and the
 # macOS launch table, in a tree of its own. Only the tests that those
-# branches touch run there: relay, open, launcher, session store and the
-# owner of a loopback connection (read from /proc/net/tcp there).
+# branches touch run there: relay, open, launcher and session store (the
+# suites labelled "portable" in CMakeLists.txt).
 PORTABLE_BUILD ?= build-portable
-PORTABLE_TESTS = ^(PeerTablesTest|PeerOwnerTest|PeerOwnerUnknownTest|TunnelTest|TunnelClientTest|TunnelTls|RelayConnectionTest|RelayFaultTest|TlsRelayFaultTest|OpenTest|TlsOpenTest|TlsFrontOpenTest|LauncherTest|ConsoleScriptTest|StartTest|LaunchEndToEndTest|SessionDirTest|SessionFileFaultTest|ConfigPath)\.
 .PHONY: test-portable clean-portable
 clean: clean-portable
 clean-portable:
 	rm -rf $(PORTABLE_BUILD)
-test-portable: deps
+test-portable: test-deps
 	@$(call CMAKE_CONFIGURE,$(PORTABLE_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_PORTABLE_IO=ON -DKST_LAUNCH_TABLE=macos >/dev/null
 	@cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target kst_tests
-	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_TESTS)'
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -L portable
 
 # Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds; fails
 # when one finds a crash. FUZZ_TARGETS=json,url picks targets; FUZZ_OUT=DIR
@@ -75,7 +79,10 @@ fuzz:
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kst_fuzz_targets
 	@$(NOASLR) sh scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: build
+# Only what the demo runs: the program and the local broker.
+demo: configure
+	@sh scripts/install-deps.sh --demo
+	@cmake --build $(BUILD) -j $(JOBS) --target kst-connect kst-testbroker
 	@bash scripts/demo.sh $(BUILD)
 
 bench: build
@@ -89,18 +96,21 @@ clean:
 # what it installs: unpacked into a scratch root, run and read there.
 .PHONY: package test-package
 package: build
+	@sh scripts/install-deps.sh dpkg-dev file
 	@cd $(BUILD) && cpack -G DEB -B "$$PWD/package" >/dev/null
 	@ls $(BUILD)/package/*.deb
 
 test-package: package
-	@sh scripts/install-deps.sh lintian
+	@sh scripts/install-deps.sh --test lintian
 	@sh scripts/test-package.sh $(BUILD)
 
 # The code's layout is clang-format's (.clang-format); CI fails on any
 # difference. Hand-aligned tables sit between "clang-format off" and "on".
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
-format: deps
+format:
+	@sh scripts/install-deps.sh clang-format
 	@clang-format -i $(FORMAT_FILES)
-format-check: deps
+format-check:
+	@sh scripts/install-deps.sh clang-format
 	@clang-format --dry-run --Werror $(FORMAT_FILES) || \
 	  { echo "format-check: run make format" >&2; exit 1; }

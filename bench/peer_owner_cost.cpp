@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "peer_owner.h"
+#include "platform/peer_owner.h"
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;

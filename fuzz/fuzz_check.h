@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 #define FUZZ_CHECK(cond)                                                    \
   do {                                                                      \

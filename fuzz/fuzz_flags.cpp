@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
-#include "flags.h"
+#include "cli/flags.h"
+#include "commands/lab.h"
+#include "commands/login.h"
+#include "commands/management.h"
+#include "commands/open.h"
+#include "commands/probe.h"
+#include "commands/routed.h"
+#include "commands/targets.h"
 #include "fuzz_check.h"
-#include "lab.h"
-#include "login.h"
-#include "management.h"
-#include "open.h"
-#include "probe.h"
-#include "refresh.h"
-#include "routed.h"
 
 namespace kst::fuzz {
 namespace {

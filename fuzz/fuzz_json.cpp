@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "fuzz_check.h"
-#include "records.h"
+#include "session/records.h"
 
 namespace kst::fuzz {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
 #include "fuzz_check.h"
-#include "quote.h"
 
 namespace kst::fuzz {
 namespace {

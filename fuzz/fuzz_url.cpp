@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+#include "base/url.h"
 #include "fuzz_check.h"
-#include "text.h"
-#include "tunnel.h"
-#include "url.h"
+#include "tunnel/tunnel.h"
 
 namespace kst::fuzz {
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_printable.inc: the code points quote() leaves as they
+"""Writes src/base/unicode_printable.inc: the code points quote() leaves as they
 are, as sorted closed [lo, hi] ranges for a binary search.
 
 Printable means a letter, mark, number, punctuation or symbol (general
@@ -71,7 +71,7 @@ def main():
     source = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_SOURCE
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     output = (sys.argv[2] if len(sys.argv) > 2
-              else os.path.join(root, "src", "unicode_printable.inc"))
+              else os.path.join(root, "src", "base", "unicode_printable.inc"))
 
     ranges = merge(printable_points(source))
     cells = [f"{{0x{lo:04x}, 0x{hi:04x}}}," for lo, hi in ranges]

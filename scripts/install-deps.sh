@@ -1,7 +1,22 @@
 #!/bin/sh
-# Installs what the build and the tests need, once; a no-op (and quick) when
-# everything is already there.
+# Installs what is missing, once; a no-op (and quick) when everything is
+# already there.
+#   install-deps.sh [--demo] [--test] [PACKAGE...]
+# Without options: what building needs. --demo adds what the demo runs
+# beside the program, --test what the tests run (servers, shells, tracers);
+# named packages are added as they are.
 set -eu
+
+demo=no
+tests=no
+while [ $# -gt 0 ]; do
+  case $1 in
+    --demo) demo=yes ;;
+    --test) tests=yes ;;
+    *) break ;;
+  esac
+  shift
+done
 
 if [ "$(uname -s)" = Darwin ]; then
   command -v brew >/dev/null 2>&1 || {
@@ -9,20 +24,29 @@ if [ "$(uname -s)" = Darwin ]; then
     exit 1
   }
   missing=""
-  for f in cmake boost curl openssl@3 libnghttp2 googletest; do
+  formulae="cmake boost openssl@3 libnghttp2 libtelnet"
+  [ $demo = no ] && [ $tests = no ] || formulae="$formulae curl"
+  [ $tests = no ] || formulae="$formulae googletest"
+  for f in $formulae; do
     brew list --versions "$f" >/dev/null 2>&1 || missing="$missing $f"
   done
   [ -z "$missing" ] || brew install $missing
   exit 0
 fi
 
-packages="cmake make g++ pkg-config libboost1.81-dev libcurl4-openssl-dev
-libssl-dev libnghttp2-dev libgtest-dev openssl curl ca-certificates groff-base
-nghttp2-server util-linux strace
-ninja-build lld clang-format
-xdg-utils
-zsh fish bash-completion openssh-server openssh-client dpkg-dev file
-$*"
+packages="cmake make g++ pkg-config libboost1.81-dev libssl-dev libnghttp2-dev
+libtelnet-dev zlib1g-dev ca-certificates ninja-build lld"
+if [ $demo = yes ] || [ $tests = yes ]; then
+  packages="$packages curl"
+fi
+# openssh-server starts an sshd where it is installed: only the tests, which
+# run one of their own, need it.
+if [ $tests = yes ]; then
+  packages="$packages libgtest-dev libcurl4-openssl-dev openssl groff-base
+nghttp2-server util-linux strace clang-format xdg-utils
+zsh fish bash-completion openssh-server openssh-client dpkg-dev file"
+fi
+packages="$packages $*"
 missing=""
 for p in $packages; do
   case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" in

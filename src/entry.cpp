@@ -1,41 +1,13 @@
 #include "entry.h"
 
+#include "base/error.h"
+#include "base/quote.h"
 #include "build_config.h"
-#include "complete.h"
-#include "error.h"
-#include "guides.h"
-#include "lab.h"
-#include "login.h"
-#include "management.h"
-#include "open.h"
-#include "output.h"
-#include "probe.h"
-#include "quote.h"
-#include "records.h"
-#include "refresh.h"
-#include "routed.h"
-#include "session_store.h"
-#include "ssh_config.h"
-#include "status.h"
+#include "cli/output.h"
+#include "commands/command_table.h"
+#include "session/session_store.h"
 
 namespace kst {
-
-namespace {
-
-Status versionCommand(const std::vector<std::string>& args) {
-  // Only an exact second word counts: "-json" or "--json=true" print text.
-  if (args.size() >= 1 && args[0] == "--json") {
-    commandResponse r;
-    r.OK = true;
-    r.Version = kVersion;
-    printJSON(r);
-  } else {
-    printOut(std::string("kst-connect ") + kVersion + "\n");
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 void usage() {
   std::string text =
@@ -78,32 +50,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string session = configPath(env);
   Status err;
-  if (word == "login") {
-    err = loginCommand(rest, session);
-  } else if (word == "targets") {
-    err = targetsCommand(rest, session);
-  } else if (word == "revoke") {
-    err = revokeCommand(rest, session);
-  } else if (word == "lab") {
-    err = labCommand(rest, session);
-  } else if (word == "probe" || word == "doctor") {
-    err = probeCommand(rest, session);
-  } else if (word == "management") {
-    err = managementCommand(rest, session);
-  } else if (word == "routed") {
-    err = routedCommand(rest, session);
-  } else if (word == "open") {
-    err = openCommand(rest, session);
-  } else if (word == "guide") {
-    err = guideCommand(rest);
-  } else if (word == "status") {
-    err = statusCommand(rest, session);
-  } else if (word == "ssh-config") {
-    err = sshConfigCommand(rest, session);
-  } else if (word == "__complete") {
-    err = completeCommand(rest, session);
-  } else if (word == "version") {
-    err = versionCommand(rest);
+  if (const CommandEntry* command = findCommand(word)) {
+    err = command->run(rest, session, env);
   } else {
     usage();
     err = makeError("unknown command " + quote(word));

@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
 #include "entry.h"
-#include "environment.h"
-#include "platform_io.h"
-#include "tunnel.h"
+#include "platform/environment.h"
+#include "platform/platform_io.h"
+#include "session/broker.h"
+#include "tunnel/tunnel.h"
 
 int main(int argc, char** argv) {
   // The process holds a bearer token from its first command on.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <random>
 
+#include "base/text.h"
 #include "json_value.h"
 
 namespace kst::testbroker {
@@ -128,10 +129,9 @@ bool Request::hasHeader(std::string_view lowerName) const {
 
 std::string AccountModel::issueToken(const std::string& user,
                                      std::int64_t now) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
   std::string token;
-  for (int i = 0; i < 32; ++i) token.push_back(kHex[random() % 16]);
+  for (int i = 0; i < 32; ++i) appendHex(&token, random() % 16, 1);
   tokens[token] = Token{user, now + tokenLifetime};
   return token;
 }

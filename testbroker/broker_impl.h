@@ -25,7 +25,7 @@
 #include "broker_api.h"
 #include "server_thread.h"
 #include "testbroker.h"
-#include "tls_stream.h"
+#include "tls/tls_stream.h"
 
 namespace kst::testbroker {
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/url.h"
 #include "testbroker.h"
-#include "url.h"
 
 namespace kst::testbroker {
 

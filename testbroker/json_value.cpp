@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "json_writer.h"
+#include "base/json_writer.h"
 
 namespace kst::testbroker {
 

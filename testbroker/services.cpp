@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text.h"
 #include "server_thread.h"
 
 namespace kst::testbroker {
@@ -39,12 +40,8 @@ std::string finishHex(EVP_MD_CTX* d) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(d, md, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
+  for (unsigned int i = 0; i < size; ++i) appendHex(&out, md[i], 2);
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session_store.h"
+#include "session/session_store.h"
 #include "support.h"
 #include "testbroker.h"
 

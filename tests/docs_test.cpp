@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "cli/flags.h"
+#include "commands/command_table.h"
 #include "support.h"
 
 namespace kst {
@@ -68,24 +70,44 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(DocsTest, NameEveryCommandAndFlag) {
-  // clang-format off
-  const std::string phrases[] = {
-      "kst-connect login",          "kst-connect targets",
-      "kst-connect lab",            "kst-connect probe",
-      "kst-connect doctor",         "kst-connect guide",
-      "kst-connect management set", "kst-connect routed list",
-      "kst-connect routed set",     "kst-connect routed remove",
-      "kst-connect open",           "kst-connect revoke",
-      "kst-connect version",        "kst-connect status",
-      "--server",
-      "--json",                     "--lab",
-      "--target",                   "--client",
-      "--client-path",              "--address",
-      "--edge",                     "--interface",
-      "--prefix",
+// Every word of the command table (the hidden ones too), with its
+// subcommands, and every flag each declares: a command added to the table
+// cannot be left out of either document.
+std::vector<std::string> commandPhrases() {
+  std::vector<std::string> out;
+  FlagStorage storage;
+  auto addFlags = [&](const CommandEntry& c, const std::string& sub) {
+    if (c.flags == nullptr) return;
+    if (auto set = c.flags(sub, &storage)) {
+      for (const Flag& f : set->flags) out.push_back("--" + f.name);
+    }
   };
-  // clang-format on
+  for (const CommandEntry& c : commandTable()) {
+    const std::string word = std::string("kst-connect ") + c.word;
+    if (c.subcommands.empty()) {
+      out.push_back(word);
+      addFlags(c, "");
+    }
+    for (const Word& sub : c.subcommands) {
+      out.push_back(word + " " + sub.value);
+      addFlags(c, sub.value);
+    }
+  }
+  // version reads its one flag by hand.
+  out.push_back("--json");
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+TEST(DocsTest, NameEveryCommandAndFlag) {
+  const std::vector<std::string> phrases = commandPhrases();
+  // The table itself, as the documents know it.
+  for (const char* known : {"kst-connect open", "kst-connect ssh-config",
+                            "kst-connect routed remove", "--client-path"}) {
+    EXPECT_NE(std::find(phrases.begin(), phrases.end(), known), phrases.end())
+        << known;
+  }
   const struct {
     std::string path;
     std::string text;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "records.h"
+#include "session/records.h"
 #include "support.h"
 
 namespace kst::test {

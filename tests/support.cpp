@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,11 +27,50 @@
 #include <stdexcept>
 #include <thread>
 
+#include "entry.h"
+#include "platform/environment.h"
+#include "platform/platform_io.h"
+#include "session/broker.h"
+#include "tunnel/tunnel.h"
+
 extern char** environ;
 
 namespace kst::test {
 
 namespace {
+
+// The program's main() in a fork of this process: its command runs with
+// the given deadlines, on the standard streams in stdio, in env only. The
+// child leaves through _exit, so nothing of the test process's state (its
+// buffered output, its objects) is flushed or destroyed twice.
+pid_t runCommandInFork(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env,
+                       const Deadlines& deadlines, std::array<int, 3> stdio) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) return pid;
+  for (std::size_t fd = 0; fd < 3; ++fd) {
+    dup2(stdio[fd], static_cast<int>(fd));
+  }
+  // Nothing else of the test process stays open here: a copy of a socket
+  // the test broker closes would keep its connection alive.
+#ifdef __linux__
+  close_range(3, ~0U, 0);
+#else
+  const int most = static_cast<int>(sysconf(_SC_OPEN_MAX));
+  for (int fd = 3; fd < most; ++fd) close(fd);
+#endif
+  clearenv();
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  kst::disableCoreDumps();
+  std::signal(SIGPIPE, SIG_IGN);
+  const kst::Environment programEnv = kst::readEnvironment();
+  kst::initBrokerClient(programEnv, deadlines.broker);
+  kst::initTunnelDialer(deadlines.dial, deadlines.ready);
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  _exit(kst::runCommand(args, programEnv));
+}
 
 pid_t spawnWithPipes(const std::vector<std::string>& argv,
                      const RunOptions& options, int* in, int* out, int* err) {
@@ -49,6 +90,21 @@ pid_t spawnWithPipes(const std::vector<std::string>& argv,
   if (channel(pin) != 0 || channel(pout) != 0 || pipe(perr) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  for (const auto& name : options.unset) env.erase(name);
+  for (const auto& [k, v] : options.env) env[k] = v;
+  if (options.deadlines && !argv.empty() && argv[0] == KST_BINARY) {
+    const pid_t pid = runCommandInFork(argv, env, *options.deadlines,
+                                       {pin[0], pout[1], perr[1]});
+    close(pin[0]);
+    close(pout[1]);
+    close(perr[1]);
+    *in = pin[1];
+    *out = pout[0];
+    *err = perr[0];
+    return pid;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
@@ -57,10 +113,6 @@ pid_t spawnWithPipes(const std::vector<std::string>& argv,
   for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
     posix_spawn_file_actions_addclose(&fa, fd);
   }
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-  for (const auto& name : options.unset) env.erase(name);
-  for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -237,6 +289,22 @@ bool eventually(const std::function<bool()>& pred, double seconds) {
   return true;
 }
 
+std::vector<std::string> stopAfterFirstFsync(
+    const std::string& strace, const std::string& log,
+    const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {
+      strace,        "-f", "-qq",
+      "-o",          log,  "-e",
+      "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+bool stoppedAfterFsync(const std::string& log) {
+  return fileExists(log) &&
+         readFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos;
+}
+
 std::string randomBytes(std::size_t n) {
   std::mt19937_64 rng(42);
   std::string s(n, '\0');
@@ -364,6 +432,27 @@ bool PtyRun::echoOn() const {
   termios t;
   if (tcgetattr(master_, &t) != 0) return false;
   return (t.c_lflag & ECHO) != 0;
+}
+
+std::string PtyRun::settings() const {
+  termios t{};
+  if (tcgetattr(master_, &t) != 0) return "";
+  std::string out = std::to_string(t.c_iflag) + ":" +
+                    std::to_string(t.c_oflag) + ":" +
+                    std::to_string(t.c_cflag) + ":" + std::to_string(t.c_lflag);
+  for (cc_t c : t.c_cc) out += ":" + std::to_string(c);
+  return out;
+}
+
+void PtyRun::resize(int columns, int rows) {
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+void PtyRun::sendSignal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
 }
 
 int PtyRun::wait() {

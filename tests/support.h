@@ -2,8 +2,10 @@
 // HOME/TMPDIR per test.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,14 @@ struct RunResult {
   long peakResidentKiB = -1;
 };
 
+// The program's deadlines, shortened for a case that would otherwise wait
+// the real ones out.
+struct Deadlines {
+  std::chrono::milliseconds broker{1000};  // each broker request
+  std::chrono::milliseconds dial{1000};    // dialling the tunnel
+  std::chrono::milliseconds ready{1000};   // the tunnel's ready message
+};
+
 struct RunOptions {
   std::string input;                       // written to stdin, then closed
   std::map<std::string, std::string> env;  // set on top of a clean base
@@ -26,6 +36,10 @@ struct RunOptions {
   double timeoutSeconds = 60;              // killed after this
   bool holdStdin = false;    // keep stdin open (after input) until exit
   bool socketStdio = false;  // stdin and stdout are sockets, not pipes
+  // With deadlines, a run of the kst-connect binary runs its command in a
+  // fork of the test process instead, with these deadlines in place of the
+  // program's own; everything else is as main() sets it up.
+  std::optional<Deadlines> deadlines;
 };
 
 // Runs the kst-connect binary with args. The base environment is PATH only,
@@ -58,6 +72,16 @@ bool fileExists(const std::string& path);
 // For what the program under test does without telling: a descriptor it
 // closes, a file a program it started writes.
 bool eventually(const std::function<bool()>& pred, double seconds);
+
+// The strace command line that runs argv and stops it with SIGSTOP as soon
+// as its first fsync returns (a save in progress, its temporary file
+// written), logging to log. The test looks at it for as long as it needs,
+// then lets it go on with SIGCONT.
+std::vector<std::string> stopAfterFirstFsync(
+    const std::string& strace, const std::string& log,
+    const std::vector<std::string>& argv);
+// Whether a program started so has stopped there.
+bool stoppedAfterFsync(const std::string& log);
 
 // n bytes from a fixed-seed generator: the same for every call.
 std::string randomBytes(std::size_t n);
@@ -96,6 +120,12 @@ class PtyRun {
   void send(const std::string& text);
   // Whether the terminal echoes input right now.
   bool echoOn() const;
+  // The terminal's settings as stty -g would print them (flags and
+  // control characters), for comparing before and after a program.
+  std::string settings() const;
+  // Sets the window size; the program gets SIGWINCH.
+  void resize(int columns, int rows);
+  void sendSignal(int sig);
   // Reads the rest of the output and returns the exit status (128 + signal
   // when killed).
   int wait();

@@ -1,0 +1,359 @@
+#include "tunnel/tunnel.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <functional>
+#include <random>
+#include <type_traits>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "tls/tls_context.h"
+#include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_dial.h"
+#include "tunnel/tunnel_stream.h"
+
+namespace kst {
+
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+// The largest frame length with the top bit clear, as every frame must have
+// it; Beast itself would take the others.
+constexpr std::uint64_t kMaxFrameLength = 0x7fffffffffffffff;
+
+std::chrono::milliseconds gDialTimeout = kDialTimeout;
+std::chrono::milliseconds gReadyTimeout = kReadyTimeout;
+
+const char* closeCodeName(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Error fromNet(const boost::system::error_code& ec) {
+  if (ec == net::error::eof) return endOfInput();
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return connectionClosed("use of closed network connection");
+  }
+  return makeError(lowerFirst(ec.message()));
+}
+
+Error tunnelError(const websocket::close_reason& reason,
+                  const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) {
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    if (const char* name = closeCodeName(reason.code)) {
+      text += std::string(" (") + name + ")";
+    }
+    if (!reason.reason.empty()) {
+      text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    }
+    Error e = makeError(text);
+    // A normal close is how the broker says the target hung up.
+    if (reason.code == websocket::close_code::normal) {
+      e.sentinel = Sentinel::closedByPeer;
+    }
+    return e;
+  }
+  if (ec == websocket::error::message_too_big) {
+    // Only a length over kMaxFrameLength meets that limit.
+    return makeError("websocket: frame length has its top bit set");
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+      ec == net::error::connection_reset) {
+    return makeError(
+        "websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return connectionClosed("use of closed network connection");
+  }
+  return makeError(lowerFirst(ec.message()));
+}
+
+namespace {
+
+template <class Socket>
+void tuneForRelay(Socket& ws) {
+  // One read becomes one frame; the default fragmentation and 4 KiB write
+  // buffer would split it.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kRelayBufferSize);
+  // No cap of our own, for messages are streamed, not gathered; but a
+  // frame's 64-bit length must leave its top bit clear, and this refuses
+  // one that does not.
+  ws.read_message_max(kMaxFrameLength);
+  ws.binary(true);
+}
+
+// The TLS handshake over the connected socket; nothing for a plain tunnel.
+template <class Socket>
+net::awaitable<Status> startTls(Socket& ws, const ParsedURL& u) {
+  if constexpr (std::is_same_v<Socket, TlsSocket>) {
+    expectPeer(ws.next_layer().native_handle(), u.hostname());
+    const boost::system::error_code ec = co_await ws.next_layer().handshake();
+    if (ec) co_return relayUnavailable();
+  }
+  co_return std::nullopt;
+}
+
+// Runs the step the open message waits for while the upgrade is in
+// flight. Its error comes first: it is what the user would have seen had
+// the step run before the dial.
+template <class Socket>
+net::awaitable<Status> upgradeBeside(Socket& ws, const ParsedURL& u,
+                                     websocket::response_type& res,
+                                     const std::function<Status()>& step) {
+  // The Host header carries the port only when the URL names one.
+  auto upgrade = [&]() -> net::awaitable<boost::system::error_code> {
+    auto [ec] =
+        co_await ws.async_handshake(res, u.host, u.requestURI(), kAwait);
+    co_return ec;
+  };
+  if (!step) {
+    const boost::system::error_code ec = co_await upgrade();
+    if (ec) co_return relayUnavailable();
+    co_return std::nullopt;
+  }
+  // The upgrade starts first and waits for its reply while the step runs.
+  auto run = [&]() -> net::awaitable<Status> { co_return step(); };
+  auto [ec, stepErr] = co_await (upgrade() && run());
+  if (stepErr) co_return stepErr;
+  if (ec) co_return relayUnavailable();
+  co_return std::nullopt;
+}
+
+// Everything after TLS: upgrade, open, ready.
+template <class Socket>
+net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
+                                 const std::string& openMessage,
+                                 const std::function<Status()>& beforeOpen) {
+  boost::system::error_code ec;
+  websocket::response_type res;
+  if (auto err = co_await upgradeBeside(ws, u, res, beforeOpen)) co_return err;
+  // We offer no extension and no subprotocol, so a reply that names one
+  // speaks a framing we do not: a failed handshake.
+  if (res.count(beast::http::field::sec_websocket_extensions) != 0 ||
+      res.count(beast::http::field::sec_websocket_protocol) != 0) {
+    co_return relayUnavailable();
+  }
+
+  ws.text(true);
+  std::tie(ec, std::ignore) =
+      co_await ws.async_write(net::buffer(openMessage), kAwait);
+  if (ec) co_return makeError(lowerFirst(ec.message()));
+
+  beast::get_lowest_layer(ws).expires_after(gReadyTimeout);
+  beast::flat_buffer reply;
+  std::tie(ec, std::ignore) = co_await ws.async_read(reply, kAwait);
+  if (ec) co_return relayHandshakeFailed();
+  beast::get_lowest_layer(ws).expires_never();
+
+  readyMessage ready;
+  const std::string payload = beast::buffers_to_string(reply.data());
+  if (!decodeJSON(payload, &ready) || ready.Type != "ready") {
+    co_return relayNotReady();
+  }
+  tuneForRelay(ws);
+  co_return std::nullopt;
+}
+
+// The tunnel URL of server, parsed, with the port filled in.
+Status tunnelEndpoint(const std::string& server, ParsedURL* u,
+                      std::string* port) {
+  std::string wsURL;
+  if (auto err = websocketURL(server, &wsURL)) return err;
+  parseURL(wsURL, u);
+  *port = u->portOrDefault();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void initTunnelDialer(std::chrono::milliseconds dialTimeout,
+                      std::chrono::milliseconds readyTimeout) {
+  gDialTimeout = dialTimeout;
+  gReadyTimeout = readyTimeout;
+}
+
+Status websocketURL(const std::string& server, std::string* out) {
+  ParsedURL u;
+  if (auto err = parseURL(joinURL(server, "/v1/tunnel"), &u)) return err;
+  if (u.scheme == "http") {
+    u.scheme = "ws";
+  } else if (u.scheme == "https") {
+    u.scheme = "wss";
+  } else {
+    return makeError("broker URL must use http or https");
+  }
+  *out = u.String();
+  return std::nullopt;
+}
+
+void closeTunnel(Tunnel& tunnel) {
+  boost::system::error_code ec;
+  lowestLayer(tunnel).socket().close(ec);
+}
+
+net::awaitable<Status> connectTunnel(const std::string& server,
+                                     TunnelPtr* out) {
+  ParsedURL u;
+  std::string port;
+  if (auto err = tunnelEndpoint(server, &u, &port)) co_return err;
+  const bool secure = u.scheme == "wss";
+  auto ex = co_await net::this_coro::executor;
+  // One budget for the name look-up, connect and TLS; the upgrade gets
+  // what they leave of it.
+  const auto deadline = std::chrono::steady_clock::now() + gDialTimeout;
+  tcp::resolver resolver(ex);
+  // An address needs no look-up, nor the resolver's thread.
+  boost::system::error_code ec;
+  auto results = resolver.resolve(
+      u.hostname(), port,
+      tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+  if (ec) {
+    net::steady_timer timer(ex, deadline);
+    auto resolved =
+        co_await (resolver.async_resolve(u.hostname(), port, kAwait) ||
+                  timer.async_wait(kAwait));
+    if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
+      co_return relayUnavailable();
+    }
+    results = std::get<1>(std::get<0>(resolved));
+  }
+  beast::tcp_stream stream(ex);
+  stream.expires_at(deadline);
+  // Built while the connect is in flight.
+  if (secure) net::post(ex, [] { clientTlsContext(); });
+  std::tie(ec, std::ignore) = co_await stream.async_connect(results, kAwait);
+  if (ec) co_return relayUnavailable();
+  stream.socket().set_option(tcp::no_delay(true), ec);
+
+  auto tunnel =
+      secure ? std::make_shared<Tunnel>(std::move(stream), clientTlsContext())
+             : std::make_shared<Tunnel>(std::move(stream));
+  Status err =
+      co_await withStream(*tunnel, [&](auto& ws) { return startTls(ws, u); });
+  if (err) {
+    closeTunnel(*tunnel);
+    co_return err;
+  }
+  *out = std::move(tunnel);
+  co_return std::nullopt;
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelDial dial, TunnelPtr* out) {
+  ParsedURL u;
+  std::string port;
+  if (auto err = tunnelEndpoint(session.Server, &u, &port)) co_return err;
+  auto start = std::chrono::steady_clock::now();
+  TunnelPtr tunnel = std::move(dial.connected);
+  if (tunnel) {
+    start -= dial.spent;
+  } else if (auto err = co_await connectTunnel(session.Server, &tunnel)) {
+    co_return err;
+  }
+  lowestLayer(*tunnel).expires_at(start + gDialTimeout);
+
+  const std::string openMessage =
+      sortedObjectJSON({{"target", BodyValue{false, targetID, 0}},
+                        {"token", BodyValue{false, session.Token, 0}},
+                        {"type", BodyValue{false, "open", 0}}}) +
+      "\n";
+  Status err = co_await withStream(*tunnel, [&](auto& ws) {
+    return handshake(ws, u, openMessage, dial.beforeOpen);
+  });
+  if (err) {
+    closeTunnel(*tunnel);
+    co_return err;
+  }
+  *out = std::move(tunnel);
+  co_return std::nullopt;
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelPtr* out) {
+  return openWebSocket(std::move(targetID), std::move(session), TunnelDial{},
+                       out);
+}
+
+net::awaitable<void> abandonTunnel(TunnelPtr tunnel,
+                                   std::chrono::milliseconds wait) {
+  if (auto* ws = std::get_if<TlsSocket>(&tunnel->ws)) {
+    // The broker then logs an orderly close, not a failed handshake.
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer timer(ex, wait);
+    co_await (
+        async_teardown(beast::role_type::client, ws->next_layer(), kAwait) ||
+        timer.async_wait(kAwait));
+  }
+  closeTunnel(*tunnel);
+}
+
+net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
+                                    std::string reason,
+                                    std::chrono::milliseconds deadline) {
+  // The WebSocket layer's own close would also wait for the answering
+  // close frame; the caller closes the connection right after this write,
+  // so the frame is put on the wire by hand: FIN + close opcode, a masked
+  // payload of the code (network order) and the reason.
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload += reason.substr(0, 123);
+  std::random_device random;
+  const std::uint32_t key = random();
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  for (int i = 3; i >= 0; --i)
+    frame.push_back(static_cast<char>(key >> (8 * i)));
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ frame[2 + i % 4]));
+  }
+  lowestLayer(tunnel).expires_after(deadline);
+  // Beneath the WebSocket framing: straight onto TCP, or through TLS.
+  co_await withStream(tunnel, [&](auto& ws) {
+    return net::async_write(ws.next_layer(), net::buffer(frame), kAwait);
+  });
+}
+
+}  // namespace kst
