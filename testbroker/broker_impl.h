@@ -65,6 +65,11 @@ struct TestBroker::Impl {
   std::vector<std::string> openMessages;
   std::vector<std::string> closeReasons;
   int tunnelsOpen = 0;
+  // 0: no limit. See TestBroker::dropIdleConnections.
+  double idleLimitSeconds = 0;
+  std::vector<std::string> unusedEnds;
+  int handshakeFailures = 0;
+  int connectionsAccepted = 0;
   int tunnelsTotal = 0;
 
   // Last, so it is stopped before anything its coroutines use goes away.

@@ -265,22 +265,51 @@ TestBroker::Impl::~Impl() {
 }
 
 net::awaitable<void> TestBroker::Impl::serve(tcp::socket socket) {
+  {
+    std::lock_guard lock(mutex);
+    ++connectionsAccepted;
+  }
   if (!tls) {
     co_await serveHttp(beast::tcp_stream(std::move(socket)));
     co_return;
   }
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls,
                    TlsStream::Side::server);
-  if (!co_await stream.handshake()) co_await serveHttp(std::move(stream));
+  const boost::system::error_code failed = co_await stream.handshake();
+  if (!failed) {
+    co_await serveHttp(std::move(stream));
+    co_return;
+  }
+  std::lock_guard lock(mutex);
+  ++handshakeFailures;
 }
 
 template <class Stream>
 net::awaitable<void> TestBroker::Impl::serveHttp(Stream stream) {
   beast::flat_buffer buffer;
-  for (;;) {
+  double idleLimit = 0;
+  {
+    std::lock_guard lock(mutex);
+    idleLimit = idleLimitSeconds;
+  }
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (first && idleLimit > 0) {
+      beast::get_lowest_layer(stream).expires_after(seconds(idleLimit));
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (first) beast::get_lowest_layer(stream).expires_never();
+    if (ec && first) {
+      // How a connection that never asked for anything ended: over TLS an
+      // end of stream is the peer's close_notify, a cut connection is not.
+      std::lock_guard lock(mutex);
+      unusedEnds.push_back(ec == beast::error::timeout ? "dropped idle"
+                           : ec == http::error::end_of_stream ||
+                                   ec == net::error::eof
+                               ? "closed"
+                               : "cut: " + ec.message());
+    }
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     Request request = toRequest(req);
@@ -388,6 +417,26 @@ std::string TestBroker::issueToken(std::string user) {
 void TestBroker::expireTokens() {
   std::lock_guard lock(impl_->mutex);
   impl_->model.tokens.clear();
+}
+
+void TestBroker::dropIdleConnections(double seconds) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->idleLimitSeconds = seconds;
+}
+
+std::vector<std::string> TestBroker::unusedConnectionEnds() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->unusedEnds;
+}
+
+int TestBroker::connectionsAccepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connectionsAccepted;
+}
+
+int TestBroker::tlsHandshakeFailures() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->handshakeFailures;
 }
 
 void TestBroker::tunnelBehaviour(TunnelBehaviour b) {

@@ -194,6 +194,17 @@ class TestBroker {
 
   // Applies to tunnels whose upgrade arrives after the call.
   void tunnelBehaviour(TunnelBehaviour b);
+  // > 0: a connection accepted after the call that has sent no whole
+  // request within this many seconds of its accept (over TLS, of its
+  // handshake) is closed, as brokers close idle connections.
+  void dropIdleConnections(double seconds);
+  // For each connection that ended before its first request, in order:
+  // "closed" (by the client: over TLS with its close_notify), "dropped
+  // idle" (by dropIdleConnections), or "cut: " and the reason.
+  std::vector<std::string> unusedConnectionEnds() const;
+  // TLS handshakes that failed since the start.
+  int tlsHandshakeFailures() const;
+  int connectionsAccepted() const;
   // Payloads of the open messages received, byte for byte.
   std::vector<std::string> openMessages() const;
   // Close frames that clients started (not their answers to the broker's),

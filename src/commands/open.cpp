@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -16,10 +17,12 @@
 #include "launch/launcher.h"
 #include "platform/peer_owner.h"
 #include "session/session.h"
+#include "session/session_store.h"
 #include "tunnel/relay.h"
 #include "tunnel/stdio_end.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_preconnect.h"
 
 namespace kst {
 
@@ -89,6 +92,8 @@ net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
   }
 }
 
+// GCC 12's false warning on Asio's frame (see base/coroutine.h).
+KST_FRAME_DELETE_WARNING_OFF
 net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
                                          std::string targetID, Session session,
                                          int port) {
@@ -125,6 +130,7 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
   }
   co_return std::nullopt;
 }
+KST_FRAME_DELETE_WARNING_ON
 
 }  // namespace
 
@@ -156,17 +162,32 @@ Status openCommand(const std::vector<std::string>& args,
   const auto& [target, client, clientPath, json] = o;
 
   Session session;
-  if (auto err = currentSession(sessionPath, &session)) return err;
+  if (auto err = loadSession(sessionPath, &session)) return err;
+  std::string kind = toLower(trimSpace(client));
+  // Standard streams need no native client, so the tunnel's connection is
+  // made while the refresh runs; it is upgraded only for a listed target.
+  std::optional<TunnelPreconnect> pre;
+  if (kind == "stdio") pre.emplace(session.Server);
+  if (auto err = fetchSession(&session)) return err;
   const Target* found = findTarget(session.Targets, target);
+  // A target to relay to is saved while the upgrade is in flight; every
+  // other outcome saves here, as the refresh always has.
+  const bool relayNow = pre && found != nullptr;
+  if (!relayNow) {
+    if (auto err = saveSession(sessionPath, session)) return err;
+  }
   if (found == nullptr) {
     return makeError(
         "target was not found; run kst-connect targets and choose an ID");
   }
   const Target chosen = *found;
-  std::string kind = toLower(trimSpace(client));
+  if (relayNow) {
+    return relayStdio(target, session, *pre, [&sessionPath, &session] {
+      return saveSession(sessionPath, session);
+    });
+  }
   if (kind == "auto") kind = defaultClientForTarget(chosen);
   if (auto err = validateClientForTarget(kind, chosen)) return err;
-  if (kind == "stdio") return relayStdio(target, session);
 
   net::io_context io(1);
   tcp::acceptor listener(io);

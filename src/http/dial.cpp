@@ -99,13 +99,20 @@ net::awaitable<Status> connectHost(beast::tcp_stream& stream,
                                    std::chrono::steady_clock::time_point end) {
   auto ex = co_await net::this_coro::executor;
   tcp::resolver resolver(ex);
-  net::steady_timer timer(ex, end);
-  auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
-                            timer.async_wait(kAwait));
-  if (resolved.index() != 0)
-    co_return makeError("resolve " + host + ": timed out");
-  auto [ec, results] = std::get<0>(resolved);
-  if (ec) co_return stepError("resolve " + host, ec);
+  // An address needs no look-up, nor the resolver's thread.
+  boost::system::error_code ec;
+  auto results = resolver.resolve(
+      host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+      ec);
+  if (ec) {
+    net::steady_timer timer(ex, end);
+    auto resolved = co_await (resolver.async_resolve(host, port, kAwait) ||
+                              timer.async_wait(kAwait));
+    if (resolved.index() != 0)
+      co_return makeError("resolve " + host + ": timed out");
+    std::tie(ec, results) = std::get<0>(resolved);
+    if (ec) co_return stepError("resolve " + host, ec);
+  }
   stream.expires_at(end);
   auto cec = co_await connectFastest(stream, results, end);
   if (cec) co_return stepError("connect " + host + ":" + port, cec);

@@ -275,6 +275,9 @@ net::awaitable<Status> run(Exchange& x) {
   }
 
   auto ex = co_await net::this_coro::executor;
+  // Runs once the connect (or the proxy's) is in flight: loading the
+  // configuration and the roots then costs no time of the exchange's.
+  if (secure) net::post(ex, [] { clientTlsContext(); });
   beast::tcp_stream tcpStream(ex);
   std::string proxyAuth;
   bool viaProxy = false;  // an HTTP proxy, which http requests go through

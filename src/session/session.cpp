@@ -14,6 +14,11 @@ Status refreshReplyError(int status, const sessionResponse& reply) {
 }
 
 Status refreshSession(const std::string& path, Session* session) {
+  if (auto err = fetchSession(session)) return err;
+  return saveSession(path, *session);
+}
+
+Status fetchSession(Session* session) {
   sessionResponse reply;
   JsonStream decoder(&reply);
   int status = 0;
@@ -26,7 +31,7 @@ Status refreshSession(const std::string& path, Session* session) {
   session->ExpiresAt = reply.ExpiresAt;
   session->Targets = std::move(reply.Targets);
   session->Labs = std::move(reply.Labs);
-  return saveSession(path, *session);
+  return std::nullopt;
 }
 
 Status currentSession(const std::string& path, Session* out,

@@ -22,6 +22,10 @@ Status refreshReplyError(int status, const sessionResponse& reply);
 // neither the session nor the file.
 Status refreshSession(const std::string& path, Session* session);
 
+// The refresh without the save: asks the broker and updates *session
+// only. The caller saves it (saveSession) before acting on it.
+Status fetchSession(Session* session);
+
 // The session every broker-facing command starts from: the file at path,
 // loaded, checked and refreshed. A non-empty server replaces the stored
 // broker URL for this refresh (kept only when the refresh succeeds); its

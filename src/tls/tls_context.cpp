@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+// Guards gRoots and the contexts: the tunnel's early connection builds
+// its context on a thread of its own while the refresh needs one too.
+std::mutex gContextsMutex;
 TrustRoots gRoots;
 
 // TLS 1.3 suites: AES-128-GCM first, where the library's configuration
@@ -63,16 +67,25 @@ std::unique_ptr<ssl::context> newClientContext(const TrustRoots& roots) {
   return c;
 }
 
+// Tests switch roots within one process; a command sets them once. Never
+// destroyed: the contexts serve until the process ends.
+std::unique_ptr<ssl::context>& slotFor(const TrustRoots& roots) {
+  static auto* slots = new std::map<std::pair<std::string, std::string>,
+                                    std::unique_ptr<ssl::context>>;
+  return (*slots)[{roots.file, roots.dir}];
+}
+
 }  // namespace
 
-void setTrustRoots(const TrustRoots& roots) { gRoots = roots; }
+void setTrustRoots(const TrustRoots& roots) {
+  const std::lock_guard lock(gContextsMutex);
+  gRoots = roots;
+}
 
 ssl::context& clientTlsContext() {
-  // Tests switch roots within one process; a command sets them once.
-  static std::map<std::pair<std::string, std::string>,
-                  std::unique_ptr<ssl::context>>
-      contexts;
-  auto& slot = contexts[{gRoots.file, gRoots.dir}];
+  // Held while a context is built, so a second thread waits for that one.
+  const std::lock_guard lock(gContextsMutex);
+  auto& slot = slotFor(gRoots);
   if (!slot) slot = newClientContext(gRoots);
   return *slot;
 }

@@ -23,6 +23,9 @@ void setTrustRoots(const TrustRoots& roots);
 // system's when none were). Built on first use for those roots and kept
 // for the life of the process, so a handshake never pays for loading them
 // twice.
+// Safe from any thread; one that finds the context being built waits.
+// Callers post it to their loop before they connect, so that it is built
+// while the connect is in flight.
 boost::asio::ssl::context& clientTlsContext();
 
 // Sends host as the server name (names only, never addresses) and requires

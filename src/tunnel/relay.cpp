@@ -293,16 +293,34 @@ net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending) {
   return relayThroughTunnel(std::move(targetID), std::move(session),
-                            std::move(local), ending, nullptr);
+                            TunnelDial{}, std::move(local), ending, nullptr);
+}
+
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         TunnelDial dial,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending) {
+  return relayThroughTunnel(std::move(targetID), std::move(session),
+                            std::move(dial), std::move(local), ending, nullptr);
 }
 
 net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending,
                                          std::shared_ptr<RelayWatch> watch) {
+  return relayThroughTunnel(std::move(targetID), std::move(session),
+                            TunnelDial{}, std::move(local), ending,
+                            std::move(watch));
+}
+
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         TunnelDial dial,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending,
+                                         std::shared_ptr<RelayWatch> watch) {
   TunnelPtr tunnel;
   if (auto err = co_await openWebSocket(std::move(targetID), std::move(session),
-                                        &tunnel)) {
+                                        std::move(dial), &tunnel)) {
     co_return *err;
   }
   co_return co_await withStream(*tunnel, [&](auto& ws) {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "session/records.h"
 #include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_dial.h"
 
 namespace kst {
 
@@ -48,6 +49,11 @@ enum class RelayEnding {
 // tunnel's "websocket: close ..." errors, or a write error) or
 // openWebSocket's error, in which case local was never used.
 net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending);
+// The same over dial's connection, with its step before the open message.
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         TunnelDial dial,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending);
 
@@ -86,6 +92,12 @@ inline constexpr const char* kBrokerStoppedAnswering =
 
 // relayThroughTunnel with the watch's keepalive, stop and counts.
 net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         std::shared_ptr<LocalEnd> local,
+                                         RelayEnding ending,
+                                         std::shared_ptr<RelayWatch> watch);
+// Both: over dial's connection, with the watch.
+net::awaitable<Error> relayThroughTunnel(std::string targetID, Session session,
+                                         TunnelDial dial,
                                          std::shared_ptr<LocalEnd> local,
                                          RelayEnding ending,
                                          std::shared_ptr<RelayWatch> watch);

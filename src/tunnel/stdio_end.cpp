@@ -21,6 +21,7 @@
 #include "platform/platform_io.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_preconnect.h"
 
 namespace kst {
 
@@ -407,10 +408,12 @@ Status writeStdout(const char* p, std::size_t n) {
 
 }  // namespace
 
-Error relayStdio(const std::string& targetID, const Session& session) {
-  // Left alive on purpose: the input thread blocked in a read ends only
-  // with the process, and must still find the loop it posts to.
-  auto* io = new net::io_context(1);
+namespace {
+
+// io is left alive on purpose: the input thread blocked in a read ends
+// only with the process, and must still find the loop it posts to.
+Error relayStdioOn(net::io_context* io, const std::string& targetID,
+                   const Session& session, TunnelDial dial) {
   auto* input = new StdinEnd(io->get_executor());
   auto* output = new StdoutEnd(io->get_executor());
   auto local = std::make_shared<LocalEnd>();
@@ -426,15 +429,28 @@ Error relayStdio(const std::string& targetID, const Session& session) {
     input->close();
     output->close();
   };
-  Error result =
-      runToEnd(*io, relayThroughTunnel(targetID, session, std::move(local),
-                                       RelayEnding::firstReport));
+  Error result = runToEnd(
+      *io, relayThroughTunnel(targetID, session, std::move(dial),
+                              std::move(local), RelayEnding::firstReport));
   // Bytes that arrived before the tunnel ended are delivered before the
   // command returns. Had they been written one at a time, a failed write
   // would have been reported before the tunnel's end was even read.
   Status unwritten = output->drain();
   if (unwritten && !is(result, Sentinel::endOfInput)) return *unwritten;
   return result;
+}
+
+}  // namespace
+
+Error relayStdio(const std::string& targetID, const Session& session) {
+  return relayStdioOn(new net::io_context(1), targetID, session, TunnelDial{});
+}
+
+Error relayStdio(const std::string& targetID, const Session& session,
+                 TunnelPreconnect& pre, std::function<Status()> beforeOpen) {
+  TunnelDial dial = pre.take();
+  dial.beforeOpen = std::move(beforeOpen);
+  return relayStdioOn(&pre.loop(), targetID, session, std::move(dial));
 }
 
 }  // namespace kst

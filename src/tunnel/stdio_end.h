@@ -3,6 +3,7 @@
 // terminal). Nothing here needs Asio from its callers.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -15,5 +16,12 @@ namespace kst {
 // never closed nor switched to non-blocking mode; bytes taken from the
 // tunnel are all written before it returns.
 Error relayStdio(const std::string& targetID, const Session& session);
+
+class TunnelPreconnect;
+// The same over pre's connection when it has a usable one, on its loop;
+// the open message waits for beforeOpen, which runs while the upgrade is
+// in flight, and its error is the command's.
+Error relayStdio(const std::string& targetID, const Session& session,
+                 TunnelPreconnect& pre, std::function<Status()> beforeOpen);
 
 }  // namespace kst

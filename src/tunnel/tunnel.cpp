@@ -1,11 +1,15 @@
 #include "tunnel/tunnel.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <functional>
 #include <random>
 #include <type_traits>
 
@@ -15,12 +19,14 @@
 #include "base/url.h"
 #include "tls/tls_context.h"
 #include "tunnel/tunnel_api.h"
+#include "tunnel/tunnel_dial.h"
 #include "tunnel/tunnel_proxy.h"
 #include "tunnel/tunnel_stream.h"
 
 namespace kst {
 
 using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -128,17 +134,14 @@ void tuneForRelay(Socket& ws) {
   ws.binary(true);
 }
 
-// Everything after the TCP connection: TLS, upgrade, open, ready.
+// The TLS handshake over the connected socket; nothing for a plain tunnel.
 template <class Socket>
-net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
-                                 const std::string& openMessage,
-                                 std::chrono::steady_clock::time_point start) {
-  boost::system::error_code ec;
-  const std::string target = u.requestURI();
+net::awaitable<Status> startTls(Socket& ws, const ParsedURL& u,
+                                std::chrono::steady_clock::time_point start) {
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     SSL* ssl = ws.next_layer().native_handle();
     expectPeer(ssl, u.hostname());
-    ec = co_await ws.next_layer().handshake();
+    const boost::system::error_code ec = co_await ws.next_layer().handshake();
     if (ec) {
       traceDial(start, "tls failed: " + tlsFailure(ssl, ec));
       co_return relayUnavailable();
@@ -146,12 +149,49 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
     traceDial(start, std::string("tls ") + SSL_get_version(ssl) + " " +
                          SSL_get_cipher_name(ssl));
   }
+  co_return std::nullopt;
+}
+
+// Runs the step the open message waits for while the upgrade is in
+// flight. Its error comes first: it is what the user would have seen had
+// the step run before the dial.
+template <class Socket>
+net::awaitable<Status> upgradeBeside(
+    Socket& ws, const ParsedURL& u, websocket::response_type& res,
+    const std::function<Status()>& step,
+    std::chrono::steady_clock::time_point start) {
   // The Host header carries the port only when the URL names one.
-  websocket::response_type res;
-  std::tie(ec) = co_await ws.async_handshake(res, u.host, target, kAwait);
-  traceDial(start, "upgrade status " + std::to_string(res.result_int()) +
-                       (ec ? ": " + lowerFirst(ec.message()) : ""));
+  auto upgrade = [&]() -> net::awaitable<boost::system::error_code> {
+    auto [ec] =
+        co_await ws.async_handshake(res, u.host, u.requestURI(), kAwait);
+    traceDial(start, "upgrade status " + std::to_string(res.result_int()) +
+                         (ec ? ": " + lowerFirst(ec.message()) : ""));
+    co_return ec;
+  };
+  if (!step) {
+    const boost::system::error_code ec = co_await upgrade();
+    if (ec) co_return relayUnavailable();
+    co_return std::nullopt;
+  }
+  // The upgrade starts first and waits for its reply while the step runs.
+  auto run = [&]() -> net::awaitable<Status> { co_return step(); };
+  auto [ec, stepErr] = co_await (upgrade() && run());
+  if (stepErr) co_return stepErr;
   if (ec) co_return relayUnavailable();
+  co_return std::nullopt;
+}
+
+// Everything after TLS: upgrade, open, ready.
+template <class Socket>
+net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
+                                 const std::string& openMessage,
+                                 const std::function<Status()>& beforeOpen,
+                                 std::chrono::steady_clock::time_point start) {
+  boost::system::error_code ec;
+  websocket::response_type res;
+  if (auto err = co_await upgradeBeside(ws, u, res, beforeOpen, start)) {
+    co_return err;
+  }
   // We offer no extension and no subprotocol, so a reply that names one
   // speaks a framing we do not: a failed handshake.
   if (res.count(beast::http::field::sec_websocket_extensions) != 0 ||
@@ -184,6 +224,16 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
   co_return std::nullopt;
 }
 
+// The tunnel URL of server, parsed, with the port filled in.
+Status tunnelEndpoint(const std::string& server, ParsedURL* u,
+                      std::string* port) {
+  std::string wsURL;
+  if (auto err = websocketURL(server, &wsURL)) return err;
+  parseURL(wsURL, u);
+  *port = u->portOrDefault();
+  return std::nullopt;
+}
+
 }  // namespace
 
 void initTunnelDialer(std::chrono::milliseconds dialTimeout,
@@ -211,20 +261,16 @@ void closeTunnel(Tunnel& tunnel) {
   lowestLayer(tunnel).socket().close(ec);
 }
 
-net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+net::awaitable<Status> connectTunnel(const std::string& server,
                                      TunnelPtr* out) {
   std::string wsURL;
-  if (auto err = websocketURL(session.Server, &wsURL)) co_return err;
+  if (auto err = websocketURL(server, &wsURL)) co_return err;
   ParsedURL u;
   parseURL(wsURL, &u);
   const bool secure = u.scheme == "wss";
-
   auto ex = co_await net::this_coro::executor;
-  auto tunnel = secure ? std::make_shared<Tunnel>(ex, clientTlsContext())
-                       : std::make_shared<Tunnel>(ex);
-  beast::tcp_stream& stream = lowestLayer(*tunnel);
-
-  // One budget for the name look-up, connect, TLS and upgrade together.
+  // One budget for the name look-up, connect (through a proxy when asked)
+  // and TLS; the upgrade gets what they leave of it.
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + gDialTimeout;
   std::string way;
@@ -234,6 +280,9 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
           (proxy.empty() ? "direct" : "proxy " + shownProxy(proxy)) + " (" +
           way + ")");
   }
+  beast::tcp_stream stream(ex);
+  // Built while the connect is in flight.
+  if (secure) net::post(ex, [] { clientTlsContext(); });
   if (auto err = co_await dialTunnel(stream, u, proxy, deadline)) {
     traceDial(start, message(*err));
     co_return relayUnavailable();
@@ -245,20 +294,68 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
                              " port " + std::to_string(peer.port())
                        : std::string("connected through the proxy"));
   stream.socket().set_option(tcp::no_delay(true), ec);
+  stream.expires_at(deadline);
 
-  const std::string openMessage =
-      sortedObjectJSON({{"target", BodyValue{false, targetID, 0}},
-                        {"token", BodyValue{false, session.Token, 0}},
-                        {"type", BodyValue{false, "open", 0}}}) +
-      "\n";
+  auto tunnel =
+      secure ? std::make_shared<Tunnel>(std::move(stream), clientTlsContext())
+             : std::make_shared<Tunnel>(std::move(stream));
   Status err = co_await withStream(
-      *tunnel, [&](auto& ws) { return handshake(ws, u, openMessage, start); });
+      *tunnel, [&](auto& ws) { return startTls(ws, u, start); });
   if (err) {
     closeTunnel(*tunnel);
     co_return err;
   }
   *out = std::move(tunnel);
   co_return std::nullopt;
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelDial dial, TunnelPtr* out) {
+  ParsedURL u;
+  std::string port;
+  if (auto err = tunnelEndpoint(session.Server, &u, &port)) co_return err;
+  auto start = std::chrono::steady_clock::now();
+  TunnelPtr tunnel = std::move(dial.connected);
+  if (tunnel) {
+    start -= dial.spent;
+  } else if (auto err = co_await connectTunnel(session.Server, &tunnel)) {
+    co_return err;
+  }
+  lowestLayer(*tunnel).expires_at(start + gDialTimeout);
+
+  const std::string openMessage =
+      sortedObjectJSON({{"target", BodyValue{false, targetID, 0}},
+                        {"token", BodyValue{false, session.Token, 0}},
+                        {"type", BodyValue{false, "open", 0}}}) +
+      "\n";
+  Status err = co_await withStream(*tunnel, [&](auto& ws) {
+    return handshake(ws, u, openMessage, dial.beforeOpen, start);
+  });
+  if (err) {
+    closeTunnel(*tunnel);
+    co_return err;
+  }
+  *out = std::move(tunnel);
+  co_return std::nullopt;
+}
+
+net::awaitable<Status> openWebSocket(std::string targetID, Session session,
+                                     TunnelPtr* out) {
+  return openWebSocket(std::move(targetID), std::move(session), TunnelDial{},
+                       out);
+}
+
+net::awaitable<void> abandonTunnel(TunnelPtr tunnel,
+                                   std::chrono::milliseconds wait) {
+  if (auto* ws = std::get_if<TlsSocket>(&tunnel->ws)) {
+    // The broker then logs an orderly close, not a failed handshake.
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer timer(ex, wait);
+    co_await (
+        async_teardown(beast::role_type::client, ws->next_layer(), kAwait) ||
+        timer.async_wait(kAwait));
+  }
+  closeTunnel(*tunnel);
 }
 
 net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,

@@ -27,6 +27,11 @@ struct Tunnel {
       : ws(std::in_place_type<PlainSocket>, ex) {}
   Tunnel(net::any_io_executor ex, net::ssl::context& tls)
       : ws(std::in_place_type<TlsSocket>, ex, tls) {}
+  // Over a connection already made.
+  explicit Tunnel(beast::tcp_stream connected)
+      : ws(std::in_place_type<PlainSocket>, std::move(connected)) {}
+  Tunnel(beast::tcp_stream connected, net::ssl::context& tls)
+      : ws(std::in_place_type<TlsSocket>, std::move(connected), tls) {}
 
   std::variant<PlainSocket, TlsSocket> ws;
 };

@@ -56,6 +56,11 @@ class OpenTest : public BrokerTest {
   // for bytes still to come.
   void echoesThroughMisbehavingRelay();
 
+  // The tunnel's connection is made while the session is refreshed; the
+  // refresh still decides what the user and the broker see.
+  void refreshFailsWhilePreconnected();
+  void droppedPreconnectionIsDialledAgain();
+
   testbroker::EchoServer echo_;
   testbroker::HttpServer web_{"<html>lab page</html>"};
   testbroker::SinkServer sink_;
@@ -191,6 +196,83 @@ void OpenTest::echoesThroughMisbehavingRelay() {
   run.closeStdin();
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.err, "kst-connect: EOF\n");
+}
+
+void OpenTest::refreshFailsWhilePreconnected() {
+  const std::string saved = readFile(sessionFile());
+  // Refused at once, with the handshake likely still under way, and after
+  // the connection has long been made.
+  for (double delay : {0.0, 0.3}) {
+    SCOPED_TRACE(delay);
+    Reply refused{401, R"({"ok":false,"error":"session_expired"})"};
+    refused.delaySeconds = delay;
+    broker().reply("GET", "/v1/session", refused);
+    const std::size_t from = broker().requests().size();
+    RunResult r = runBinary({"open", "--target", "echo", "--client", "stdio"},
+                            options("hello"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kst-connect: session expired; run kst-connect login\n");
+    const auto seen = requestsSince(from);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/session");
+    EXPECT_EQ(readFile(sessionFile()), saved);
+  }
+  EXPECT_EQ(broker().tunnelsTotal(), 0);
+  // Each unused connection was closed by the client, in order (over TLS
+  // with its close_notify, never in the middle of a handshake).
+  ASSERT_TRUE(eventually(
+      [&] { return broker().unusedConnectionEnds().size() >= 2; }, 10));
+  EXPECT_EQ(broker().unusedConnectionEnds(),
+            (std::vector<std::string>{"closed", "closed"}));
+  EXPECT_EQ(broker().tlsHandshakeFailures(), 0);
+}
+
+void OpenTest::droppedPreconnectionIsDialledAgain() {
+  RunResult first = run({"targets", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto echoOnce = [&] {
+    RunOptions o = options();
+    o.holdStdin = true;
+    BackgroundRun run({KST_BINARY, "open", "--target", "echo"}, o);
+    run.send("ping\n");
+    EXPECT_EQ(run.readLine(), "ping");
+    run.closeStdin();
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err, "kst-connect: EOF\n");
+  };
+  // Made beside the refresh, the connection carries the tunnel: two in all,
+  // however soon the refresh's reply comes.
+  int accepted = broker().connectionsAccepted();
+  echoOnce();
+  EXPECT_EQ(broker().connectionsAccepted() - accepted, 2);
+  EXPECT_TRUE(broker().unusedConnectionEnds().empty());
+
+  // The broker drops the connection that waits idle through a slow
+  // refresh; the tunnel is dialled again once the refresh is in.
+  broker().dropIdleConnections(0.2);
+  Reply slow{200, first.out};
+  slow.delaySeconds = 0.6;
+  broker().reply("GET", "/v1/session", slow);
+  const std::size_t from = broker().requests().size();
+  accepted = broker().connectionsAccepted();
+  echoOnce();
+  EXPECT_EQ(broker().connectionsAccepted() - accepted, 3);
+  EXPECT_EQ(broker().unusedConnectionEnds(),
+            (std::vector<std::string>{"dropped idle"}));
+  const auto seen = requestsSince(from);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/v1/session");
+  EXPECT_EQ(seen[1].target, "/v1/tunnel");
+  EXPECT_EQ(broker().tunnelsTotal(), 2);
+  EXPECT_EQ(broker().tlsHandshakeFailures(), 0);
+}
+
+TEST_F(OpenTest, RefreshFailsWhilePreconnected) {
+  refreshFailsWhilePreconnected();
+}
+TEST_F(OpenTest, DroppedPreconnectionIsDialledAgain) {
+  droppedPreconnectionIsDialledAgain();
 }
 
 TEST_F(OpenTest, StdioEchoesThroughMisbehavingRelay) {
@@ -461,6 +543,13 @@ TEST_F(TlsOpenTest, StdioCarries100MiBEachWayOverWss) {
 
 TEST_F(TlsOpenTest, StdioEchoesThroughMisbehavingRelayOverWss) {
   echoesThroughMisbehavingRelay();
+}
+
+TEST_F(TlsOpenTest, RefreshFailsWhilePreconnectedOverWss) {
+  refreshFailsWhilePreconnected();
+}
+TEST_F(TlsOpenTest, DroppedPreconnectionIsDialledAgainOverWss) {
+  droppedPreconnectionIsDialledAgain();
 }
 
 // The same client against TLS that is not the broker's own code: Asio's

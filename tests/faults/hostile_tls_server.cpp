@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace kst::test {
 
@@ -207,8 +208,50 @@ std::string HostileTlsServer::frameHeader(int opcode, std::size_t length,
   return h;
 }
 
+HostileTlsServer::Connection HostileTlsServer::setAside() {
+  Connection c{ssl_, in_, out_, fd_, std::move(queued_), std::move(pending_)};
+  ssl_ = nullptr;
+  in_ = out_ = nullptr;
+  fd_ = -1;
+  queued_.clear();
+  pending_.clear();
+  return c;
+}
+
+void HostileTlsServer::takeBack(Connection c) {
+  close();
+  ssl_ = c.ssl;
+  in_ = c.in;
+  out_ = c.out;
+  fd_ = c.fd;
+  queued_ = std::move(c.queued);
+  pending_ = std::move(c.pending);
+}
+
+bool HostileTlsServer::sendsWithin(int ms) {
+  if (!pending_.empty() || BIO_ctrl_pending(in_) > 0) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, ms) == 1;
+}
+
 bool HostileTlsServer::serveUntilReady(const std::string& sessionReply) {
-  if (!accept() || readHead().find("GET /v1/session ") != 0) return false;
+  // The client may open the tunnel's connection beside the session
+  // request, in either order; the tunnel's sends nothing until the session
+  // has been answered, so a first connection that stays silent is the
+  // tunnel's, served after the session's.
+  if (!accept()) return false;
+  std::optional<Connection> tunnel;
+  if (!sendsWithin(1000)) {
+    tunnel = setAside();
+    if (!accept()) {
+      takeBack(std::move(*tunnel));
+      return false;
+    }
+  }
+  if (readHead().find("GET /v1/session ") != 0) {
+    if (tunnel) takeBack(std::move(*tunnel));
+    return false;
+  }
   data(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
@@ -216,9 +259,13 @@ bool HostileTlsServer::serveUntilReady(const std::string& sessionReply) {
       sessionReply);
   SSL_shutdown(ssl_);
   collect();
-  if (!flush()) return false;
-
-  if (!accept()) return false;
+  const bool flushed = flush();
+  if (tunnel) {
+    takeBack(std::move(*tunnel));
+  } else if (!flushed || !accept()) {
+    return false;
+  }
+  if (!flushed) return false;
   const std::string head = readHead();
   constexpr std::string_view kKey = "\r\nSec-WebSocket-Key: ";
   const std::size_t at = head.find(kKey);

@@ -83,6 +83,20 @@ class HostileTlsServer {
   // The payload of the client's next frame, unmasked.
   std::string readFrame();
 
+  // The connection being served, to be set aside while another is.
+  struct Connection {
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    int fd = -1;
+    std::string queued;
+    std::string pending;
+  };
+  Connection setAside();
+  void takeBack(Connection c);
+  // Whether the connection being served has sent bytes within ms.
+  bool sendsWithin(int ms);
+
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;
