@@ -1,12 +1,17 @@
 #include "tunnel/relay.h"
 
+#include <openssl/rand.h>
+
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
+#include <random>
 #include <vector>
 
+#include "tunnel/frame.h"
 #include "tunnel/tunnel_stream.h"
 
 namespace kst {
@@ -15,20 +20,58 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Each local read becomes exactly one binary message.
-// Each pump holds the tunnel and the local end, so an end the caller no
-// longer waits for (standard input blocked in a read) stays valid.
+// Mask keys that nobody can foretell from the frames before (what the
+// mask is for), from the system's strong generator a batch at a time.
+class MaskKeys {
+ public:
+  std::uint32_t next() {
+    if (at_ == keys_.size()) {
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()),
+                     static_cast<int>(sizeof keys_)) != 1) {
+        std::random_device device;
+        for (auto& k : keys_) k = device();
+      }
+      at_ = 0;
+    }
+    return keys_[at_++];
+  }
+
+ private:
+  std::array<std::uint32_t, 256> keys_{};
+  std::size_t at_ = keys_.size();
+};
+
+// Each local read becomes exactly one binary message, read into the
+// buffer it is sent from: its header goes in the room left in front, the
+// mask is applied where the bytes lie, and the frame goes out with one
+// write beneath the WebSocket layer, which would copy the payload to mask
+// it. Each pump holds the tunnel and the local end, so an end the caller
+// no longer waits for (standard input blocked in a read) stays valid.
 template <class Socket>
 net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
                                     std::shared_ptr<LocalEnd> end) {
   LocalEnd& local = *end;
-  std::vector<char> buffer(kRelayBufferSize);
+  std::vector<unsigned char> buffer(kMaxFrameHeader + kRelayBufferSize);
+  unsigned char* const payload = buffer.data() + kMaxFrameHeader;
+  MaskKeys keys;
   for (;;) {
     std::size_t n = 0;
-    Status readErr = co_await local.read(buffer.data(), buffer.size(), &n);
+    Status readErr = co_await local.read(reinterpret_cast<char*>(payload),
+                                         kRelayBufferSize, &n);
     if (n > 0) {
-      auto [ec, written] =
-          co_await ws.async_write(net::buffer(buffer.data(), n), kAwait);
+      // Nothing follows a close frame, ours or the broker's.
+      if (!ws.is_open()) {
+        co_return tunnelError(ws.reason(), net::error::operation_aborted);
+      }
+      FrameHeader h;
+      h.masked = true;
+      h.key = keys.next();
+      h.length = n;
+      unsigned char* const frame = payload - frameHeaderSize(n, true);
+      encodeFrameHeader(h, frame);
+      maskInPlace(payload, n, h.key);
+      auto [ec, written] = co_await net::async_write(
+          ws.next_layer(), net::buffer(frame, payload + n - frame), kAwait);
       if (ec) co_return tunnelError(ws.reason(), ec);
     }
     if (readErr) co_return *readErr;
