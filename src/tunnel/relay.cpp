@@ -58,11 +58,10 @@ net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
     std::size_t n = 0;
     Status readErr = co_await local.read(reinterpret_cast<char*>(payload),
                                          kRelayBufferSize, &n);
-    if (n > 0) {
-      // Nothing follows a close frame, ours or the broker's.
-      if (!ws.is_open()) {
-        co_return tunnelError(ws.reason(), net::error::operation_aborted);
-      }
+    // Nothing follows a close frame, ours or the broker's; the reading pump
+    // reports why the tunnel is closing once the close is done, so what is
+    // read meanwhile is dropped rather than reported as the outcome.
+    if (n > 0 && ws.is_open()) {
       FrameHeader h;
       h.masked = true;
       h.key = keys.next();
