@@ -1,8 +1,5 @@
 #include "tunnel/relay.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,24 +18,15 @@ using tcp = net::ip::tcp;
 namespace {
 
 // Mask keys that nobody can foretell from the frames before (what the
-// mask is for), from the system's strong generator a batch at a time.
+// mask is for), from the system's entropy source. Not OpenSSL's generator:
+// a plain tunnel would load the TLS library's providers for it, two MiB of
+// a relay that otherwise needs four.
 class MaskKeys {
  public:
-  std::uint32_t next() {
-    if (at_ == keys_.size()) {
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()),
-                     static_cast<int>(sizeof keys_)) != 1) {
-        std::random_device device;
-        for (auto& k : keys_) k = device();
-      }
-      at_ = 0;
-    }
-    return keys_[at_++];
-  }
+  std::uint32_t next() { return static_cast<std::uint32_t>(device_()); }
 
  private:
-  std::array<std::uint32_t, 256> keys_{};
-  std::size_t at_ = keys_.size();
+  std::random_device device_;
 };
 
 // Each local read becomes exactly one binary message, read into the
