@@ -2,7 +2,7 @@
 # Runs each fuzz target in BUILD for SECONDS on a scratch copy of its seed
 # corpus (fuzz/corpus/NAME); the repository is never written to. Exits 1
 # when a target stops on a finding, keeping its scratch directory.
-#   FUZZ_TARGETS  comma-separated names (json,flags,quote,url); default all
+#   FUZZ_TARGETS  comma-separated names (json,flags,quote,url,frame); default all
 #   FUZZ_OUT      keep the grown corpora and findings here
 set -eu
 build=${1:?usage: fuzz.sh BUILD [SECONDS]}

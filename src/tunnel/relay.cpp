@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
+#include <random>
 #include <vector>
 
+#include "tunnel/frame.h"
 #include "tunnel/tunnel_stream.h"
 
 namespace kst {
@@ -15,20 +17,48 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Each local read becomes exactly one binary message.
-// Each pump holds the tunnel and the local end, so an end the caller no
-// longer waits for (standard input blocked in a read) stays valid.
+// Mask keys that nobody can foretell from the frames before (what the
+// mask is for), from the system's entropy source. Not OpenSSL's generator:
+// a plain tunnel would load the TLS library's providers for it, two MiB of
+// a relay that otherwise needs four.
+class MaskKeys {
+ public:
+  std::uint32_t next() { return static_cast<std::uint32_t>(device_()); }
+
+ private:
+  std::random_device device_;
+};
+
+// Each local read becomes exactly one binary message, read into the
+// buffer it is sent from: its header goes in the room left in front, the
+// mask is applied where the bytes lie, and the frame goes out with one
+// write beneath the WebSocket layer, which would copy the payload to mask
+// it. Each pump holds the tunnel and the local end, so an end the caller
+// no longer waits for (standard input blocked in a read) stays valid.
 template <class Socket>
 net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
                                     std::shared_ptr<LocalEnd> end) {
   LocalEnd& local = *end;
-  std::vector<char> buffer(kRelayBufferSize);
+  std::vector<unsigned char> buffer(kMaxFrameHeader + kRelayBufferSize);
+  unsigned char* const payload = buffer.data() + kMaxFrameHeader;
+  MaskKeys keys;
   for (;;) {
     std::size_t n = 0;
-    Status readErr = co_await local.read(buffer.data(), buffer.size(), &n);
-    if (n > 0) {
-      auto [ec, written] =
-          co_await ws.async_write(net::buffer(buffer.data(), n), kAwait);
+    Status readErr = co_await local.read(reinterpret_cast<char*>(payload),
+                                         kRelayBufferSize, &n);
+    // Nothing follows a close frame, ours or the broker's; the reading pump
+    // reports why the tunnel is closing once the close is done, so what is
+    // read meanwhile is dropped rather than reported as the outcome.
+    if (n > 0 && ws.is_open()) {
+      FrameHeader h;
+      h.masked = true;
+      h.key = keys.next();
+      h.length = n;
+      unsigned char* const frame = payload - frameHeaderSize(n, true);
+      encodeFrameHeader(h, frame);
+      maskInPlace(payload, n, h.key);
+      auto [ec, written] = co_await net::async_write(
+          ws.next_layer(), net::buffer(frame, payload + n - frame), kAwait);
       if (ec) co_return tunnelError(ws.reason(), ec);
     }
     if (readErr) co_return *readErr;

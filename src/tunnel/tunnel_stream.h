@@ -13,13 +13,14 @@
 #include "base/error.h"
 #include "tls/tls_stream.h"
 #include "tunnel/tunnel_api.h"
+#include "tunnel/whole_writes.h"
 
 namespace kst {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-using PlainSocket = websocket::stream<beast::tcp_stream>;
+using PlainSocket = websocket::stream<WholeWrites>;
 using TlsSocket = websocket::stream<TlsStream>;
 
 struct Tunnel {

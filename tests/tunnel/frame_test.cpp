@@ -1,0 +1,183 @@
+// The data phase's frame headers and mask, against hand-made bytes and
+// against the test broker's reader of client frames.
+#include "tunnel/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client_frames.h"
+
+namespace kst {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes encode(const FrameHeader& h) {
+  Bytes out(kMaxFrameHeader);
+  out.resize(encodeFrameHeader(h, out.data()));
+  return out;
+}
+
+TEST(FrameHeader, EncodesTheShortestFormAndReadsItBack) {
+  struct Case {
+    Opcode opcode;
+    bool fin;
+    bool masked;
+    std::uint64_t length;
+    Bytes wire;
+  } cases[] = {
+      {Opcode::binary, true, false, 0, {0x82, 0x00}},
+      {Opcode::text, false, false, 125, {0x01, 0x7d}},
+      {Opcode::continuation,
+       true,
+       true,
+       126,
+       {0x80, 0xfe, 0x00, 0x7e, 0x11, 0x22, 0x33, 0x44}},
+      {Opcode::binary,
+       true,
+       true,
+       32768,
+       {0x82, 0xfe, 0x80, 0x00, 0x11, 0x22, 0x33, 0x44}},
+      {Opcode::binary, true, false, 65535, {0x82, 0x7e, 0xff, 0xff}},
+      {Opcode::binary,
+       true,
+       false,
+       65536,
+       {0x82, 0x7f, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {Opcode::binary,
+       true,
+       true,
+       0x7fffffffffffffff,
+       {0x82, 0xff, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x11, 0x22,
+        0x33, 0x44}},
+      {Opcode::close, true, true, 2, {0x88, 0x82, 0x11, 0x22, 0x33, 0x44}},
+      {Opcode::ping, true, false, 125, {0x89, 0x7d}},
+      {Opcode::pong, true, false, 4, {0x8a, 0x04}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    FrameHeader h;
+    h.opcode = c.opcode;
+    h.fin = c.fin;
+    h.masked = c.masked;
+    h.key = c.masked ? 0x11223344 : 0;
+    h.length = c.length;
+    EXPECT_EQ(frameHeaderSize(c.length, c.masked), c.wire.size());
+    EXPECT_EQ(encode(h), c.wire);
+    // Every prefix asks for more; the whole reads back, and nothing past it
+    // is taken.
+    Bytes wire = c.wire;
+    for (std::size_t n = 0; n < wire.size(); ++n) {
+      FrameHeader got;
+      std::size_t used = 0;
+      const char* why = nullptr;
+      ASSERT_EQ(decodeFrameHeader(wire.data(), n, &got, &used, &why),
+                HeaderRead::more)
+          << n;
+    }
+    wire.push_back(0xaa);
+    FrameHeader got;
+    std::size_t used = 0;
+    const char* why = nullptr;
+    ASSERT_EQ(decodeFrameHeader(wire.data(), wire.size(), &got, &used, &why),
+              HeaderRead::done);
+    EXPECT_EQ(used, c.wire.size());
+    EXPECT_EQ(got.opcode, c.opcode);
+    EXPECT_EQ(got.fin, c.fin);
+    EXPECT_EQ(got.masked, c.masked);
+    EXPECT_EQ(got.key, h.key);
+    EXPECT_EQ(got.length, c.length);
+  }
+}
+
+TEST(FrameHeader, RefusesWhatNoPeerMaySend) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+  } cases[] = {
+      {"reserved bit", {0xc2, 0x00}},
+      {"reserved bit 3", {0x92, 0x00}},
+      {"reserved data opcode", {0x83, 0x00}},
+      {"reserved control opcode", {0x8b, 0x00}},
+      {"fragmented ping", {0x09, 0x00}},
+      {"close over 125 bytes", {0x88, 0x7e, 0x00, 0x7e}},
+      {"16-bit length under 126", {0x82, 0x7e, 0x00, 0x7d}},
+      {"64-bit length under 65536", {0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff}},
+      {"top bit set", {0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameHeader got;
+    std::size_t used = 0;
+    const char* why = nullptr;
+    EXPECT_EQ(
+        decodeFrameHeader(c.wire.data(), c.wire.size(), &got, &used, &why),
+        HeaderRead::bad);
+    ASSERT_NE(why, nullptr);
+  }
+}
+
+TEST(FrameMask, MatchesTheBytewiseRuleInAnyPieces) {
+  const std::uint32_t key = 0xa1b2c3d4;
+  const unsigned char k[4] = {0xa1, 0xb2, 0xc3, 0xd4};
+  for (std::size_t n : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 100u, 32768u}) {
+    SCOPED_TRACE(n);
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i)
+      plain[i] = static_cast<unsigned char>(i * 31);
+    Bytes want = plain;
+    for (std::size_t i = 0; i < n; ++i) want[i] ^= k[i % 4];
+    Bytes whole = plain;
+    maskInPlace(whole.data(), n, key);
+    EXPECT_EQ(whole, want);
+    // In pieces that start at every alignment, as a payload read in parts.
+    Bytes pieces = plain;
+    for (std::size_t at = 0, step = 1; at < n; at += step, step += 3) {
+      const std::size_t len = std::min(step, n - at);
+      maskInPlace(pieces.data() + at, len, key, at);
+    }
+    EXPECT_EQ(pieces, want);
+    maskInPlace(whole.data(), n, key);
+    EXPECT_EQ(whole, plain);
+  }
+}
+
+// What the relay sends, read by an independent reader of client frames.
+TEST(FrameMask, MaskedFramesReadBackWhole) {
+  std::string stream;
+  std::string expected;
+  std::uint32_t key = 0x01020304;
+  for (std::size_t n : {1u, 125u, 126u, 4096u, 32768u}) {
+    Bytes frame(kMaxFrameHeader + n);
+    unsigned char* payload = frame.data() + kMaxFrameHeader;
+    for (std::size_t i = 0; i < n; ++i) {
+      payload[i] = static_cast<unsigned char>(i ^ n);
+      expected.push_back(static_cast<char>(payload[i]));
+    }
+    FrameHeader h;
+    h.masked = true;
+    h.key = key *= 2654435761u;
+    h.length = n;
+    unsigned char* start = payload - frameHeaderSize(n, true);
+    encodeFrameHeader(h, start);
+    maskInPlace(payload, n, h.key);
+    stream.append(reinterpret_cast<char*>(start), payload + n - start);
+  }
+  testbroker::ClientFrames reader;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  testbroker::ClientFrames::Close close;
+  std::size_t used = 0;
+  auto* data = reinterpret_cast<unsigned char*>(stream.data());
+  EXPECT_EQ(reader.take(data, stream.size(), &used, &pieces, &close),
+            testbroker::ClientFrames::Result::more);
+  EXPECT_EQ(used, stream.size());
+  std::string got;
+  for (auto [offset, size] : pieces) got.append(stream, offset, size);
+  EXPECT_TRUE(got == expected) << "payload differs";
+}
+
+}  // namespace
+}  // namespace kst
