@@ -411,9 +411,14 @@ Status writeStdout(const char* p, std::size_t n) {
 namespace {
 
 // io is left alive on purpose: the input thread blocked in a read ends
-// only with the process, and must still find the loop it posts to.
+// only with the process, and must still find the loop it posts to. It stays
+// reachable from here, so that what its handlers hold is in use to a leak
+// checker at exit, as it is.
+net::io_context* volatile gLoopLeftAlive = nullptr;
+
 Error relayStdioOn(net::io_context* io, const std::string& targetID,
                    const Session& session, TunnelDial dial) {
+  gLoopLeftAlive = io;
   auto* input = new StdinEnd(io->get_executor());
   auto* output = new StdoutEnd(io->get_executor());
   auto local = std::make_shared<LocalEnd>();
