@@ -28,8 +28,15 @@ std::string withoutTrace(const std::string& err) {
   return out;
 }
 
+// A measured time differs between runs, and JSON leaves out a latency of
+// 0 ms altogether.
 std::string withoutDigits(std::string text) {
   std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
+  const std::string zeroLeftOut = ",\"latency_ms\":";
+  for (std::size_t at = text.find(zeroLeftOut); at != std::string::npos;
+       at = text.find(zeroLeftOut)) {
+    text.erase(at, zeroLeftOut.size());
+  }
   return text;
 }
 
