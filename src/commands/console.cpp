@@ -12,7 +12,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -28,6 +27,7 @@
 #include "cli/output.h"
 #include "cli/raw_terminal.h"
 #include "cli/terminal_safe_text.h"
+#include "commands/keepalive.h"
 #include "commands/telnet_session.h"
 #include "platform/platform_io.h"
 #include "session/session.h"
@@ -43,22 +43,6 @@ constexpr std::size_t kTypedChunk = 4096;
 constexpr int kTypedAhead = 4;  // chunks the terminal thread reads ahead
 constexpr std::chrono::seconds kFirstRetry{1};
 constexpr std::chrono::seconds kLastRetry{30};
-constexpr std::int64_t kKeepaliveLimit = 24 * 60 * 60;  // as forward has it
-
-// The keepalive's silence: the flag's seconds, or the milliseconds of the
-// test seam (KST_TEST_KEEPALIVE_MS) that forward has too; 0 for none.
-std::chrono::milliseconds keepaliveSilence(std::int64_t seconds,
-                                           std::string_view testMs) {
-  if (seconds == 0) return std::chrono::milliseconds(0);
-  std::int64_t ms = 0;
-  const char* end = testMs.data() + testMs.size();
-  if (!testMs.empty() && testMs.size() <= 9 &&
-      std::from_chars(testMs.data(), end, ms).ptr == end && ms >= 0) {
-    return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(seconds);
-}
-
 // Everything a console command shares between its connections, on the
 // event loop's thread; only the read-ahead count is touched by the
 // terminal thread too, under the mutex.
@@ -440,10 +424,7 @@ Status consoleCommand(const std::vector<std::string>& args,
   if (auto err = parseFlags(consoleFlags(&o), args)) return err;
   int escape = kDefaultEscape;
   if (auto err = parseEscape(o.escape, &escape)) return err;
-  if (o.keepalive < 0 || o.keepalive > kKeepaliveLimit) {
-    return makeError("--keepalive must be between 0 and " +
-                     std::to_string(kKeepaliveLimit) + " seconds");
-  }
+  if (auto err = checkKeepalive(o.keepalive)) return err;
 
   Session session;
   if (auto err = currentSession(sessionPath, &session)) return err;

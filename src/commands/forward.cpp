@@ -26,6 +26,7 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "cli/terminal_safe_text.h"
+#include "commands/keepalive.h"
 #include "launch/launcher.h"
 #include "platform/peer_owner.h"
 #include "session/port_memory.h"
@@ -43,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRefreshInterval{5 * 60 * 1000};
 constexpr std::chrono::milliseconds kStopWait{2000};
-constexpr std::int64_t kKeepaliveLimit = 24 * 60 * 60;
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
@@ -62,18 +62,6 @@ FileStamp stampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_size, st.st_mtime};
-}
-
-// A millisecond count from a test seam (0 included: a refresh before
-// every tunnel), or fallback when it is unset or not a plain number.
-std::chrono::milliseconds seamOr(const std::string& value,
-                                 std::chrono::milliseconds fallback) {
-  if (value.empty() || value.size() > 9 ||
-      !std::all_of(value.begin(), value.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return fallback;
-  }
-  return std::chrono::milliseconds(std::stoll(value));
 }
 
 bool tunnelRefused(const Error& e) {
@@ -471,10 +459,7 @@ Status forwardCommand(const std::vector<std::string>& args,
     specs.push_back(spec);
     rest.assign(left.begin() + 1, left.end());
   }
-  if (keepaliveSeconds < 0 || keepaliveSeconds > kKeepaliveLimit) {
-    return makeError("--keepalive must be between 0 and " +
-                     std::to_string(kKeepaliveLimit) + " seconds");
-  }
+  if (auto err = checkKeepalive(keepaliveSeconds)) return err;
   if (specs.empty()) {
     return makeError(
         "forward needs at least one [PORT:]TARGET_ID; run kst-connect "
@@ -500,10 +485,8 @@ Status forwardCommand(const std::vector<std::string>& args,
     }
   }
 
-  std::chrono::milliseconds keepalive =
-      keepaliveSeconds == 0
-          ? std::chrono::milliseconds(0)
-          : seamOr(env.testKeepaliveMs, std::chrono::seconds(keepaliveSeconds));
+  const std::chrono::milliseconds keepalive =
+      keepaliveSilence(keepaliveSeconds, env.testKeepaliveMs);
   net::io_context io(1);
   Forwarder forwarder(io, sessionPath, session, json, keepalive,
                       seamOr(env.testRefreshMs, kRefreshInterval));
