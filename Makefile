@@ -2,6 +2,10 @@
 BUILD ?= build
 # All the machine's cores (2 on CI).
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+# Tests at once: most end-to-end tests spend their time waiting on
+# processes and sockets, so twice the cores keeps both busy (45 s against
+# 28 s for the suite on 2 cores). The sanitized runs keep one per core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Sanitizer and fuzz builds, each in its own tree.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -35,7 +39,7 @@ build: configure
 
 test: test-deps build
 	@test -x $(BUILD)/kst_tests || { echo "make test: the suite was not built (is GoogleTest installed?)" >&2; exit 1; }
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # AddressSanitizer with UBSan (stopping at the first report), then
 # ThreadSanitizer: the whole suite, the end-to-end tests included.
@@ -67,7 +71,7 @@ test-portable: test-deps
 	@$(call CMAKE_CONFIGURE,$(PORTABLE_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKST_PORTABLE_IO=ON -DKST_LAUNCH_TABLE=macos >/dev/null
 	@cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target kst_tests
-	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -L portable
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L portable
 
 # Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds; fails
 # when one finds a crash. FUZZ_TARGETS=json,url picks targets; FUZZ_OUT=DIR

@@ -106,13 +106,32 @@ TEST_F(TraceTest, EveryCommandKeepsCredentialsOutAndChangesNothingElse) {
       {"revoke"},
       {"targets"},
   };
+  // open ends with its standard input, dropping what the tunnel has not
+  // yet brought back, so its input ends only once the echo is here.
+  auto run = [](const std::vector<std::string>& args, RunOptions o) {
+    if (args[0] != "open") return runBinary(args, o);
+    const std::string line = o.input;
+    o.input.clear();
+    o.holdStdin = true;
+    std::vector<std::string> argv = {KST_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    BackgroundRun child(argv, o);
+    child.send(line);
+    RunResult r;
+    r.out = child.readExactly(line.size());
+    child.closeStdin();
+    r.status = child.wait();
+    r.out += child.out;
+    r.err = child.err;
+    return r;
+  };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0]);
     // The same run without the variable, first: revoke ends the session.
     RunOptions plainRun = traced("ping\n");
     plainRun.env.erase("KST_DEBUG");
-    const RunResult plain = runBinary(args, plainRun);
-    const RunResult debug = runBinary(args, traced("ping\n"));
+    const RunResult plain = run(args, plainRun);
+    const RunResult debug = run(args, traced("ping\n"));
     EXPECT_FALSE(contains(plain.err, "debug: ")) << plain.err;
     EXPECT_TRUE(contains(debug.err, "debug: session file ")) << debug.err;
     if (args[0] != "revoke") {
