@@ -1,5 +1,6 @@
 #include "tls/tls_context.h"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <map>
@@ -48,9 +49,23 @@ void preferAes128(SSL_CTX* ctx) {
     SSL_CTX_set_ciphersuites(ctx, (std::string(kFirst) + suites).c_str());
 }
 
+// The library's hashed-directory look-up (OpenSSL 3.0, as Debian 12 has
+// it) reads the store's certificates without its lock while another
+// look-up adds to them, so two handshakes verifying at once, the tunnel's
+// early connection on its thread beside the refresh, could read a
+// certificate as it is written. Verifying takes well under a millisecond:
+// one chain at a time, the check itself the library's own.
+int verifyOneAtATime(X509_STORE_CTX* chain, void*) {
+  static std::mutex verifying;
+  std::lock_guard<std::mutex> lock(verifying);
+  return X509_verify_cert(chain);
+}
+
 std::unique_ptr<ssl::context> newClientContext(const TrustRoots& roots) {
   auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
   c->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_cert_verify_callback(c->native_handle(), verifyOneAtATime,
+                                   nullptr);
   preferAes128(c->native_handle());
   boost::system::error_code ec;
   if (!roots.file.empty() || !roots.dir.empty()) {
