@@ -16,9 +16,10 @@ void checkHeader(const unsigned char* data, std::size_t size) {
   std::vector<unsigned char> in(data, data + size);
   FrameHeader h;
   std::size_t used = 0;
-  const char* why = nullptr;
-  const HeaderRead r = decodeFrameHeader(in.data(), in.size(), &h, &used, &why);
-  if (r == HeaderRead::bad) FUZZ_CHECK(why != nullptr);
+  FrameFault fault = FrameFault::none;
+  const HeaderRead r =
+      decodeFrameHeader(in.data(), in.size(), &h, &used, &fault);
+  if (r == HeaderRead::bad) FUZZ_CHECK(fault != FrameFault::none);
   if (r != HeaderRead::done) return;
   FUZZ_CHECK(used <= size);
   FUZZ_CHECK(used == frameHeaderSize(h.length, h.masked));

@@ -73,16 +73,16 @@ TEST(FrameHeader, EncodesTheShortestFormAndReadsItBack) {
     for (std::size_t n = 0; n < wire.size(); ++n) {
       FrameHeader got;
       std::size_t used = 0;
-      const char* why = nullptr;
-      ASSERT_EQ(decodeFrameHeader(wire.data(), n, &got, &used, &why),
+      FrameFault fault = FrameFault::none;
+      ASSERT_EQ(decodeFrameHeader(wire.data(), n, &got, &used, &fault),
                 HeaderRead::more)
           << n;
     }
     wire.push_back(0xaa);
     FrameHeader got;
     std::size_t used = 0;
-    const char* why = nullptr;
-    ASSERT_EQ(decodeFrameHeader(wire.data(), wire.size(), &got, &used, &why),
+    FrameFault fault = FrameFault::none;
+    ASSERT_EQ(decodeFrameHeader(wire.data(), wire.size(), &got, &used, &fault),
               HeaderRead::done);
     EXPECT_EQ(used, c.wire.size());
     EXPECT_EQ(got.opcode, c.opcode);
@@ -97,26 +97,35 @@ TEST(FrameHeader, RefusesWhatNoPeerMaySend) {
   struct Case {
     const char* name;
     Bytes wire;
+    FrameFault want;
   } cases[] = {
-      {"reserved bit", {0xc2, 0x00}},
-      {"reserved bit 3", {0x92, 0x00}},
-      {"reserved data opcode", {0x83, 0x00}},
-      {"reserved control opcode", {0x8b, 0x00}},
-      {"fragmented ping", {0x09, 0x00}},
-      {"close over 125 bytes", {0x88, 0x7e, 0x00, 0x7e}},
-      {"16-bit length under 126", {0x82, 0x7e, 0x00, 0x7d}},
-      {"64-bit length under 65536", {0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff}},
-      {"top bit set", {0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {"reserved bit", {0xc2, 0x00}, FrameFault::reservedBits},
+      {"reserved bit 3", {0x92, 0x00}, FrameFault::reservedBits},
+      {"reserved data opcode", {0x83, 0x00}, FrameFault::unknownOpcode},
+      {"reserved control opcode", {0x8b, 0x00}, FrameFault::unknownOpcode},
+      {"fragmented ping", {0x09, 0x00}, FrameFault::controlFragmented},
+      {"close over 125 bytes",
+       {0x88, 0x7e, 0x00, 0x7e},
+       FrameFault::controlTooLong},
+      {"16-bit length under 126",
+       {0x82, 0x7e, 0x00, 0x7d},
+       FrameFault::notShortest},
+      {"64-bit length under 65536",
+       {0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff},
+       FrameFault::notShortest},
+      {"top bit set",
+       {0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       FrameFault::lengthTopBit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FrameHeader got;
     std::size_t used = 0;
-    const char* why = nullptr;
+    FrameFault fault = FrameFault::none;
     EXPECT_EQ(
-        decodeFrameHeader(c.wire.data(), c.wire.size(), &got, &used, &why),
+        decodeFrameHeader(c.wire.data(), c.wire.size(), &got, &used, &fault),
         HeaderRead::bad);
-    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(fault, c.want) << faultText(fault);
   }
 }
 
