@@ -79,9 +79,14 @@ std::string split(const unsigned char* data, std::size_t size,
       FUZZ_CHECK(piece.offset + piece.size <= used);
       FUZZ_CHECK(used <= held.size() - head);
       const auto* p = reinterpret_cast<const char*>(held.data() + head);
-      if (piece.kind == Kind::binary || piece.kind == Kind::text) {
+      // A text piece's bytes are checked as they come, so where the
+      // network cut them decides how many are given before a fault: only
+      // binary payload is compared byte for byte.
+      if (piece.kind == Kind::binary) {
         seen.append(p + piece.offset, piece.size);
         if (piece.messageEnd) seen += "|end";
+      } else if (piece.kind == Kind::text) {
+        if (piece.messageEnd) seen += "|text";
       } else {
         seen += "|" + std::to_string(static_cast<int>(piece.kind)) + ":" +
                 std::to_string(piece.closeCode) + ":" +

@@ -67,6 +67,8 @@ const char* faultText(FrameFault f) {
       return "invalid close code";
     case FrameFault::closeReason:
       return "close reason not UTF-8";
+    case FrameFault::textNotUTF8:
+      return "text message not UTF-8";
   }
   return "unknown fault";
 }
@@ -236,7 +238,41 @@ FrameSplitter::Piece FrameSplitter::next(const unsigned char* p, std::size_t n,
   piece.size = take;
   piece.messageEnd = remain_ == 0 && finalFrame_;
   *used = at + take;
+  if (text_ && (!takeText(p + at, take) || (piece.messageEnd && owed_ > 0))) {
+    piece.kind = Kind::fault;
+    piece.fault = FrameFault::textNotUTF8;
+  }
   return piece;
+}
+
+bool FrameSplitter::takeText(const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (owed_ > 0) {
+      if (c < low_ || c > high_) return false;
+      --owed_;
+      low_ = 0x80;
+      high_ = 0xbf;
+      continue;
+    }
+    if (c < 0x80) continue;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points past U+10FFFF.
+    if (c >= 0xc2 && c <= 0xdf) {
+      owed_ = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      owed_ = 2;
+      if (c == 0xe0) low_ = 0xa0;
+      if (c == 0xed) high_ = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      owed_ = 3;
+      if (c == 0xf0) low_ = 0x90;
+      if (c == 0xf4) high_ = 0x8f;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 void maskInPlace(unsigned char* p, std::size_t n, std::uint32_t key,

@@ -56,6 +56,7 @@ enum class FrameFault : std::uint8_t {
   closeSize,       // a close payload of one byte
   closeCode,       // a close code no peer may send
   closeReason,     // not UTF-8
+  textNotUTF8,     // a text message's payload
 };
 
 // A short description of f, for tests and traces.
@@ -94,7 +95,7 @@ class FrameSplitter {
   enum class Kind {
     more,    // nothing whole in the bytes given: keep them, read more
     binary,  // payload bytes of a binary message
-    text,    // payload bytes of a text message
+    text,    // payload bytes of a text message, checked as UTF-8
     ping,
     pong,
     close,  // closeCode and the payload's reason
@@ -126,6 +127,15 @@ class FrameSplitter {
   bool finalFrame_ = true;    // the current data frame ends its message
   bool inMessage_ = false;    // a data message has begun and not ended
   bool text_ = false;         // that message is text
+  // Where a text message's UTF-8 stands: continuation bytes still owed, and
+  // the range the next one must lie in.
+  int owed_ = 0;
+  unsigned char low_ = 0x80;
+  unsigned char high_ = 0xbf;
+
+  // Checks the next bytes of a text message; false at one that no UTF-8
+  // text may have there.
+  bool takeText(const unsigned char* p, std::size_t n);
 };
 
 // XORs p[0, n) with key (wire order), the payload's first byte taking the

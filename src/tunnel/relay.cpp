@@ -307,7 +307,10 @@ net::awaitable<Error> tunnelToLocal(Socket& ws, TunnelPtr tunnel,
         }
         case Kind::fault:
           ended = true;
-          startClose(ws, tunnel, out, 1002,
+          // 1007 for text that is not UTF-8, 1002 for the rest, as the
+          // WebSocket layer answers them.
+          startClose(ws, tunnel, out,
+                     piece.fault == FrameFault::textNotUTF8 ? 1007 : 1002,
                      tunnelError({}, faultCode(piece.fault)));
           break;
         default:  // text: dropped as it comes

@@ -117,6 +117,8 @@ boost::system::error_code faultCode(FrameFault fault) {
       return error::bad_close_code;
     case FrameFault::closeReason:
       return error::bad_close_payload;
+    case FrameFault::textNotUTF8:
+      return error::bad_frame_payload;
     case FrameFault::none:
       break;
   }

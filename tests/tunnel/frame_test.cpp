@@ -262,8 +262,11 @@ TEST(FrameSplitter, GivesTheSameWhereverTheBytesAreCut) {
       frame(Opcode::ping, true, "hi") + frame(Opcode::continuation, false, "") +
       frame(Opcode::continuation, true, "o") +
       frame(Opcode::text, false, std::string(300, 't')) +
-      frame(Opcode::continuation, true, "t") + frame(Opcode::binary, true, "") +
-      frame(Opcode::binary, true, big) + frame(Opcode::pong, true, "") +
+      frame(Opcode::continuation, true, "t") +
+      frame(Opcode::text, false, "\xe2") +
+      frame(Opcode::continuation, true, "\x82\xac") +
+      frame(Opcode::binary, true, "") + frame(Opcode::binary, true, big) +
+      frame(Opcode::pong, true, "") +
       frame(Opcode::close, true, std::string("\x03\xe8", 2) + "bye");
   const std::string want = "one" + std::string("two") + big;
   for (std::size_t step : {1u, 2u, 3u, 7u, 126u, 4096u, 1u << 20}) {
@@ -271,7 +274,7 @@ TEST(FrameSplitter, GivesTheSameWhereverTheBytesAreCut) {
     const Split got = splitInPieces(wire, step);
     EXPECT_EQ(got.fault, FrameFault::none) << faultText(got.fault);
     EXPECT_TRUE(got.binary == want);
-    EXPECT_EQ(got.events, "BPhiBTBBOC1000:bye");
+    EXPECT_EQ(got.events, "BPhiBTTBBOC1000:bye");
     EXPECT_EQ(got.kept, 0u);
   }
 }
@@ -299,6 +302,14 @@ TEST(FrameSplitter, RefusesWhatAServerMayNotSend) {
        FrameFault::closeCode},
       {"close reason not UTF-8", frame(Opcode::close, true, "\x03\xe8\xff"),
        FrameFault::closeReason},
+      {"text not UTF-8", frame(Opcode::text, true, "ok\xff"),
+       FrameFault::textNotUTF8},
+      {"surrogate in text", frame(Opcode::text, true, "\xed\xa0\x80"),
+       FrameFault::textNotUTF8},
+      {"text ending inside a character",
+       frame(Opcode::text, false, "\xe2") +
+           frame(Opcode::continuation, true, "\x82"),
+       FrameFault::textNotUTF8},
       {"reserved bits after data",
        frame(Opcode::binary, true, "a") + Bytes{0xc2, 0x00},
        FrameFault::reservedBits},
