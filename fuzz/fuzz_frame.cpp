@@ -1,8 +1,11 @@
 // Frame headers as a hostile broker sends them: the reader never looks past
 // what it is given, takes only headers in their one written form, and the
-// mask undoes itself in any pieces.
+// mask undoes itself in any pieces. A stream of frames split where the
+// network cut it gives the same payload, control frames and fault as the
+// stream whole, and never keeps more than a control frame's worth.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -16,9 +19,10 @@ void checkHeader(const unsigned char* data, std::size_t size) {
   std::vector<unsigned char> in(data, data + size);
   FrameHeader h;
   std::size_t used = 0;
-  const char* why = nullptr;
-  const HeaderRead r = decodeFrameHeader(in.data(), in.size(), &h, &used, &why);
-  if (r == HeaderRead::bad) FUZZ_CHECK(why != nullptr);
+  FrameFault fault = FrameFault::none;
+  const HeaderRead r =
+      decodeFrameHeader(in.data(), in.size(), &h, &used, &fault);
+  if (r == HeaderRead::bad) FUZZ_CHECK(fault != FrameFault::none);
   if (r != HeaderRead::done) return;
   FUZZ_CHECK(used <= size);
   FUZZ_CHECK(used == frameHeaderSize(h.length, h.masked));
@@ -47,6 +51,62 @@ void checkMask(const unsigned char* data, std::size_t size) {
   FUZZ_CHECK(whole == plain);
 }
 
+// What a splitter makes of data fed in pieces of step bytes (the whole at
+// once when step is 0), written out as one string.
+std::string split(const unsigned char* data, std::size_t size,
+                  std::size_t step) {
+  FrameSplitter splitter;
+  std::string seen;
+  std::vector<unsigned char> held;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t take = step == 0 ? size : std::min(step, size - at);
+    // Only the bytes given, in a buffer of their own.
+    held.insert(held.end(), data + at, data + at + take);
+    at += take;
+    std::size_t head = 0;
+    for (;;) {
+      std::size_t used = 0;
+      const auto piece =
+          splitter.next(held.data() + head, held.size() - head, &used);
+      using Kind = FrameSplitter::Kind;
+      if (piece.kind == Kind::more) break;
+      if (piece.kind == Kind::fault) {
+        FUZZ_CHECK(piece.fault != FrameFault::none);
+        return seen + "!" + faultText(piece.fault);
+      }
+      FUZZ_CHECK(used > 0);
+      FUZZ_CHECK(piece.offset + piece.size <= used);
+      FUZZ_CHECK(used <= held.size() - head);
+      const auto* p = reinterpret_cast<const char*>(held.data() + head);
+      // A text piece's bytes are checked as they come, so where the
+      // network cut them decides how many are given before a fault: only
+      // binary payload is compared byte for byte.
+      if (piece.kind == Kind::binary) {
+        seen.append(p + piece.offset, piece.size);
+        if (piece.messageEnd) seen += "|end";
+      } else if (piece.kind == Kind::text) {
+        if (piece.messageEnd) seen += "|text";
+      } else {
+        seen += "|" + std::to_string(static_cast<int>(piece.kind)) + ":" +
+                std::to_string(piece.closeCode) + ":" +
+                std::string(p + piece.offset, piece.size);
+      }
+      head += used;
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(head));
+    // A partial header, or a control frame not yet whole.
+    FUZZ_CHECK(held.size() < kMaxFrameHeader + kMaxControlPayload);
+  }
+  return seen;
+}
+
+void checkSplitter(const unsigned char* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string whole = split(data + 1, size - 1, 0);
+  FUZZ_CHECK(split(data + 1, size - 1, 1 + data[0] % 17) == whole);
+}
+
 }  // namespace
 }  // namespace kst::fuzz
 
@@ -54,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   kst::fuzz::checkHeader(data, size);
   kst::fuzz::checkMask(data, size);
+  kst::fuzz::checkSplitter(data, size);
   return 0;
 }

@@ -1,14 +1,14 @@
 #include "tunnel/tunnel.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <type_traits>
@@ -30,9 +30,9 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-// The largest frame length with the top bit clear, as every frame must have
-// it; Beast itself would take the others.
-constexpr std::uint64_t kMaxFrameLength = 0x7fffffffffffffff;
+// The ready message is a small JSON object; one longer than this is not
+// one, and is not gathered.
+constexpr std::size_t kMaxReadyMessage = 64 * 1024;
 
 std::chrono::milliseconds gDialTimeout = kDialTimeout;
 std::chrono::milliseconds gReadyTimeout = kReadyTimeout;
@@ -78,6 +78,53 @@ Error fromNet(const boost::system::error_code& ec) {
   return makeError(lowerFirst(ec.message()));
 }
 
+void Inbox::compact() {
+  if (head == 0) return;
+  std::memmove(data(), data() + head, tail - head);
+  tail -= head;
+  head = 0;
+}
+
+std::uint32_t newMaskKey() {
+  std::random_device random;
+  return static_cast<std::uint32_t>(random());
+}
+
+boost::system::error_code faultCode(FrameFault fault) {
+  using websocket::error;
+  switch (fault) {
+    case FrameFault::reservedBits:
+      return error::bad_reserved_bits;
+    case FrameFault::unknownOpcode:
+      return error::bad_opcode;
+    case FrameFault::controlFragmented:
+      return error::bad_control_fragment;
+    case FrameFault::controlTooLong:
+      return error::bad_control_size;
+    case FrameFault::notShortest:
+      return error::bad_size;
+    case FrameFault::lengthTopBit:
+      return error::message_too_big;
+    case FrameFault::masked:
+      return error::bad_masked_frame;
+    case FrameFault::unexpectedContinuation:
+      return error::bad_continuation;
+    case FrameFault::unexpectedData:
+      return error::bad_data_frame;
+    case FrameFault::closeSize:
+      return error::bad_close_size;
+    case FrameFault::closeCode:
+      return error::bad_close_code;
+    case FrameFault::closeReason:
+      return error::bad_close_payload;
+    case FrameFault::textNotUTF8:
+      return error::bad_frame_payload;
+    case FrameFault::none:
+      break;
+  }
+  return error::bad_opcode;
+}
+
 Error tunnelError(const websocket::close_reason& reason,
                   const boost::system::error_code& ec) {
   if (ec == websocket::error::closed) {
@@ -96,7 +143,7 @@ Error tunnelError(const websocket::close_reason& reason,
     return e;
   }
   if (ec == websocket::error::message_too_big) {
-    // Only a length over kMaxFrameLength meets that limit.
+    // Our reader gives it for a length with its top bit set.
     return makeError("websocket: frame length has its top bit set");
   }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
@@ -119,19 +166,6 @@ void traceDial(std::chrono::steady_clock::time_point start,
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   trace("tunnel: " + step + " at +" + std::to_string(ms.count()) + " ms");
-}
-
-template <class Socket>
-void tuneForRelay(Socket& ws) {
-  // One read becomes one frame; the default fragmentation and 4 KiB write
-  // buffer would split it.
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(kRelayBufferSize);
-  // No cap of our own, for messages are streamed, not gathered; but a
-  // frame's 64-bit length must leave its top bit clear, and this refuses
-  // one that does not.
-  ws.read_message_max(kMaxFrameLength);
-  ws.binary(true);
 }
 
 // The TLS handshake over the connected socket; nothing for a plain tunnel.
@@ -181,13 +215,95 @@ net::awaitable<Status> upgradeBeside(
   co_return std::nullopt;
 }
 
+// Writes a masked frame of op with payload p[0, n) straight to the layer
+// under the WebSocket framing.
+template <class Socket>
+net::awaitable<boost::system::error_code> writeFrame(Socket& ws, Opcode op,
+                                                     const char* p,
+                                                     std::size_t n) {
+  std::vector<unsigned char> frame(kMaxFrameHeader + n);
+  FrameHeader h;
+  h.opcode = op;
+  h.masked = true;
+  h.key = newMaskKey();
+  h.length = n;
+  const std::size_t at = encodeFrameHeader(h, frame.data());
+  std::copy(p, p + n, frame.begin() + static_cast<std::ptrdiff_t>(at));
+  maskInPlace(frame.data() + at, n, h.key);
+  auto [ec, written] = co_await net::async_write(
+      ws.next_layer(), net::buffer(frame.data(), at + n), kAwait);
+  co_return ec;
+}
+
+template <class Socket>
+net::awaitable<Status> writeOpenMessage(Socket& ws, const std::string& text) {
+  const boost::system::error_code ec =
+      co_await writeFrame(ws, Opcode::text, text.data(), text.size());
+  if (ec) co_return makeError(lowerFirst(ec.message()));
+  co_return std::nullopt;
+}
+
+// Reads the first data message whole (text or binary, at most
+// kMaxReadyMessage bytes) into *payload, answering pings on the way.
+// Returns why there is none: the connection's end or failure (the deadline
+// among them), a close frame, or a frame no broker may send, which gets our
+// close frame first. What follows the message stays in the inbox.
+template <class Socket>
+net::awaitable<std::optional<std::string>> readReadyMessage(
+    Socket& ws, Inbox& in, std::string* payload) {
+  using Kind = FrameSplitter::Kind;
+  unsigned char* const buf = in.data();
+  for (;;) {
+    while (in.head < in.tail) {
+      std::size_t used = 0;
+      const FrameSplitter::Piece piece =
+          in.frames.next(buf + in.head, in.tail - in.head, &used);
+      if (piece.kind == Kind::more) break;
+      const char* const at =
+          reinterpret_cast<const char*>(buf + in.head + piece.offset);
+      in.head += used;
+      switch (piece.kind) {
+        case Kind::binary:
+        case Kind::text:
+          if (payload->size() + piece.size > kMaxReadyMessage) {
+            co_await writeFrame(ws, Opcode::close, "\x03\xf1", 2);  // 1009
+            co_return "message too long";
+          }
+          payload->append(at, piece.size);
+          if (piece.messageEnd) co_return std::nullopt;
+          break;
+        case Kind::ping:
+          co_await writeFrame(ws, Opcode::pong, at, piece.size);
+          break;
+        case Kind::close: {
+          // Answered with its own code, as the WebSocket layer would.
+          const char code[2] = {static_cast<char>(piece.closeCode >> 8),
+                                static_cast<char>(piece.closeCode)};
+          co_await writeFrame(ws, Opcode::close, code,
+                              piece.closeCode == 0 ? 0 : 2);
+          co_return "close frame";
+        }
+        case Kind::fault:
+          co_await writeFrame(ws, Opcode::close, "\x03\xea", 2);  // 1002
+          co_return std::string(faultText(piece.fault));
+        default:  // pongs
+          break;
+      }
+    }
+    in.compact();
+    auto [ec, n] = co_await ws.next_layer().async_read_some(
+        net::buffer(buf + in.tail, Inbox::kSize - in.tail), kAwait);
+    if (ec) co_return lowerFirst(ec.message());
+    in.tail += n;
+  }
+}
+
 // Everything after TLS: upgrade, open, ready.
 template <class Socket>
-net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
+net::awaitable<Status> handshake(Socket& ws, Inbox& inbox, const ParsedURL& u,
                                  const std::string& openMessage,
                                  const std::function<Status()>& beforeOpen,
                                  std::chrono::steady_clock::time_point start) {
-  boost::system::error_code ec;
   websocket::response_type res;
   if (auto err = co_await upgradeBeside(ws, u, res, beforeOpen, start)) {
     co_return err;
@@ -199,28 +315,24 @@ net::awaitable<Status> handshake(Socket& ws, const ParsedURL& u,
     co_return relayUnavailable();
   }
 
-  ws.text(true);
-  std::tie(ec, std::ignore) =
-      co_await ws.async_write(net::buffer(openMessage), kAwait);
-  if (ec) co_return makeError(lowerFirst(ec.message()));
-
+  // From here on the tunnel's frames are ours: the open message goes out
+  // as one masked frame, and the ready message is read by the same reader
+  // the relay goes on with, so what follows it in the same read is kept.
+  if (auto err = co_await writeOpenMessage(ws, openMessage)) co_return err;
   beast::get_lowest_layer(ws).expires_after(gReadyTimeout);
-  beast::flat_buffer reply;
-  std::tie(ec, std::ignore) = co_await ws.async_read(reply, kAwait);
-  if (ec) {
-    traceDial(start, "no ready message: " + lowerFirst(ec.message()));
+  std::string payload;
+  if (auto why = co_await readReadyMessage(ws, inbox, &payload)) {
+    traceDial(start, "no ready message: " + *why);
     co_return relayHandshakeFailed();
   }
   beast::get_lowest_layer(ws).expires_never();
 
   readyMessage ready;
-  const std::string payload = beast::buffers_to_string(reply.data());
   if (!decodeJSON(payload, &ready) || ready.Type != "ready") {
     traceDial(start, "no ready message");
     co_return relayNotReady();
   }
   traceDial(start, "ready");
-  tuneForRelay(ws);
   co_return std::nullopt;
 }
 
@@ -329,7 +441,7 @@ net::awaitable<Status> openWebSocket(std::string targetID, Session session,
                         {"type", BodyValue{false, "open", 0}}}) +
       "\n";
   Status err = co_await withStream(*tunnel, [&](auto& ws) {
-    return handshake(ws, u, openMessage, dial.beforeOpen, start);
+    return handshake(ws, tunnel->inbox, u, openMessage, dial.beforeOpen, start);
   });
   if (err) {
     closeTunnel(*tunnel);
@@ -362,23 +474,15 @@ net::awaitable<void> sendCloseFrame(Tunnel& tunnel, std::uint16_t code,
                                     std::string reason,
                                     std::chrono::milliseconds deadline) {
   // The WebSocket layer's own close would also wait for the answering
-  // close frame; the caller closes the connection right after this write,
-  // so the frame is put on the wire by hand: FIN + close opcode, a masked
-  // payload of the code (network order) and the reason.
-  std::string payload;
-  payload.push_back(static_cast<char>(code >> 8));
-  payload.push_back(static_cast<char>(code & 0xff));
-  payload += reason.substr(0, 123);
-  std::random_device random;
-  const std::uint32_t key = random();
-  std::string frame;
-  frame.push_back(static_cast<char>(0x88));
-  frame.push_back(static_cast<char>(0x80 | payload.size()));
-  for (int i = 3; i >= 0; --i)
-    frame.push_back(static_cast<char>(key >> (8 * i)));
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(static_cast<char>(payload[i] ^ frame[2 + i % 4]));
-  }
+  // close frame; the caller closes the connection right after this write.
+  unsigned char payload[kMaxControlPayload];
+  payload[0] = static_cast<unsigned char>(code >> 8);
+  payload[1] = static_cast<unsigned char>(code & 0xff);
+  const std::size_t n = std::min(reason.size(), kMaxControlPayload - 2);
+  std::copy_n(reason.data(), n, payload + 2);
+  std::vector<unsigned char> frame(kMaxFrameHeader + kMaxControlPayload);
+  frame.resize(encodeControlFrame(Opcode::close, newMaskKey(), payload, 2 + n,
+                                  frame.data()));
   lowestLayer(tunnel).expires_after(deadline);
   // Beneath the WebSocket framing: straight onto TCP, or through TLS.
   co_await withStream(tunnel, [&](auto& ws) {

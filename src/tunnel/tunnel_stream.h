@@ -7,11 +7,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "tls/tls_stream.h"
+#include "tunnel/frame.h"
 #include "tunnel/tunnel_api.h"
 #include "tunnel/whole_writes.h"
 
@@ -22,6 +25,28 @@ namespace websocket = beast::websocket;
 
 using PlainSocket = websocket::stream<WholeWrites>;
 using TlsSocket = websocket::stream<TlsStream>;
+
+// What has been read from the tunnel and not yet handed on, framed by our
+// own reader from the open/ready exchange on: the bytes that follow the
+// ready message in the same read are the relay's first.
+struct Inbox {
+  // Two full messages and their headers, with room to spare: one TLS read
+  // takes up to 64 KiB.
+  static constexpr std::size_t kSize = 2 * kRelayBufferSize + 256;
+
+  // The buffer, made on first use.
+  unsigned char* data() {
+    if (bytes.empty()) bytes.resize(kSize);
+    return bytes.data();
+  }
+  // Moves what is not yet taken to the front, for the next read behind it.
+  void compact();
+
+  std::vector<unsigned char> bytes;
+  std::size_t head = 0;  // the first byte not yet taken
+  std::size_t tail = 0;  // the end of what was read
+  FrameSplitter frames;
+};
 
 struct Tunnel {
   explicit Tunnel(net::any_io_executor ex)
@@ -35,6 +60,7 @@ struct Tunnel {
       : ws(std::in_place_type<TlsSocket>, std::move(connected), tls) {}
 
   std::variant<PlainSocket, TlsSocket> ws;
+  Inbox inbox;
 };
 
 // Calls f with the tunnel's WebSocket, whichever kind it is, and returns
@@ -57,5 +83,12 @@ inline beast::tcp_stream& lowestLayer(Tunnel& tunnel) {
 // of input; an operation on a tunnel we closed is connectionClosed.
 Error tunnelError(const websocket::close_reason& reason,
                   const boost::system::error_code& ec);
+
+// The error a refused frame ends the tunnel with, in the WebSocket layer's
+// words, so the user sees the same message whichever layer refused it.
+boost::system::error_code faultCode(FrameFault fault);
+
+// A fresh mask key from the system's entropy source.
+std::uint32_t newMaskKey();
 
 }  // namespace kst

@@ -1,8 +1,8 @@
 // Internal to the tunnel: TCP under a plain tunnel, where each write puts
 // all of its bytes on the socket before another write starts. The relay
-// sends its data frames beside the WebSocket layer (which answers pings
-// and sends close frames on its own), so frames from the two may not
-// interleave; the TLS stream already keeps each write whole.
+// sends its data frames from one pump and its pongs, pings and close from
+// a writer of their own, so frames from the two may not interleave; the
+// TLS stream already keeps each write whole.
 #pragma once
 
 #include <boost/asio/compose.hpp>

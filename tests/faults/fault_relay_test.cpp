@@ -147,6 +147,10 @@ class RelayFaultTest : public BrokerTest {
   // A thousand pings before every echoed chunk, data flowing both ways.
   void pingFloodNeitherStarvesTheRelayNorGrowsMemory();
 
+  // A ping before every echoed chunk while an upload streams in without
+  // waiting for its echo.
+  void pingsDuringABigUploadDoNotStallIt();
+
   // A download whose every message comes one byte per frame.
   void oneByteFragmentsArriveIntact();
 
@@ -355,6 +359,42 @@ TEST_F(RelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
 // Over TLS the pongs and the data share one record stream.
 TEST_F(TlsRelayFaultTest, PingFloodNeitherStarvesTheRelayNorGrowsMemory) {
   pingFloodNeitherStarvesTheRelayNorGrowsMemory();
+}
+
+// Both ways at once, neither waiting for the other: the broker's sends
+// stall while the relay is not reading, and its reads while the relay's
+// sends do. The pong a ping asks for goes out behind the upload's blocked
+// frame; were the reader to wait for it there, it would stop reading the
+// tunnel, the broker would stop reading the client, and nothing would move.
+void RelayFaultTest::pingsDuringABigUploadDoNotStallIt() {
+  testbroker::EchoServer echo;
+  broker().addTarget(targetJSON("echo", "guest-ssh", "ssh"), echo.port());
+  TunnelBehaviour b;
+  b.pingsPerChunk = 1;
+  broker().tunnelBehaviour(b);
+  BackgroundRun run({KST_BINARY, "open", "--target", "echo"}, held());
+  const std::string data = randomBytes(32 * MiB);
+  std::thread typist([&] {
+    for (std::size_t at = 0; at < data.size(); at += MiB)
+      run.send(data.substr(at, MiB));
+  });
+  const std::string got = readOutput(run, data.size(), 60);
+  // A stalled relay would keep the typist blocked in its write.
+  if (got.size() < data.size()) run.kill();
+  typist.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(sha256Hex(got), sha256Hex(data));
+  run.closeStdin();
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.err, "kst-connect: EOF\n");
+}
+
+TEST_F(RelayFaultTest, PingsDuringABigUploadDoNotStallIt) {
+  pingsDuringABigUploadDoNotStallIt();
+}
+
+TEST_F(TlsRelayFaultTest, PingsDuringABigUploadDoNotStallIt) {
+  pingsDuringABigUploadDoNotStallIt();
 }
 
 // A peer asking for a key update before every chunk of a download: the

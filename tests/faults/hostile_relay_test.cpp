@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "broker_fixture.h"
 #include "hostile_tls_server.h"
@@ -18,6 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kContinuationFrame = 0;
 constexpr int kBinaryFrame = 2;
 
 // A binary frame carrying payload whole.
@@ -177,6 +181,62 @@ TEST_F(HostileRelayTest, AFragmentBeforeRecordsWithoutDataIsNotHeld) {
     run.wait();
     broker.join();
   }
+}
+
+// The ready message and the target's first bytes in one record, as a
+// broker that relays at once sends them: the bytes behind the ready message
+// are the relay's first, though the exchange before the relay read them.
+TEST_F(HostileRelayTest, DataInTheReadyMessagesRecordIsRelayed) {
+  HostileTlsServer server(files.serverCert, files.serverKey,
+                          {TLS1_3_VERSION, 0, 0});
+  BackgroundRun run(open_, relayTo(server));
+  const std::string banner = "SSH-2.0-target\r\n";
+  std::thread broker([&] {
+    if (!server.serveUntilReady(
+            sessionReply(),
+            binaryFrame(banner) + HostileTlsServer::frameHeader(9, 0)))
+      return;
+    server.read(1 << 20);  // silent until the client goes
+  });
+  EXPECT_EQ(run.readExactly(banner.size()), banner);
+  run.kill();
+  run.wait();
+  broker.join();
+}
+
+// One message in many frames, each send ending inside the next frame's
+// header: what came before that header reaches standard output at once,
+// and the header's parts join up with the next send.
+TEST_F(HostileRelayTest, AHeaderSplitAcrossSendsHoldsNothingBeforeIt) {
+  HostileTlsServer server(files.serverCert, files.serverKey,
+                          {TLS1_3_VERSION, 0, 0});
+  BackgroundRun run(open_, relayTo(server));
+  ASSERT_TRUE(server.serveUntilReady(sessionReply()));
+  // Frame sizes on either side of the size that is moved to join its
+  // neighbour rather than written on its own; 16-bit lengths, so each
+  // header has four bytes to split.
+  const std::size_t sizes[] = {3000, 700, 130, 5000, 126, 2000, 900, 4000, 300};
+  const std::size_t count = std::size(sizes);
+  std::vector<std::string> headers;
+  for (std::size_t i = 0; i < count; ++i) {
+    headers.push_back(HostileTlsServer::frameHeader(
+        i == 0 ? kBinaryFrame : kContinuationFrame, sizes[i], i + 1 == count));
+  }
+  std::size_t sentOfHeader = 0;  // of the current frame's, by the last send
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    const std::string payload = randomBytes(sizes[i]);
+    std::string send = headers[i].substr(sentOfHeader) + payload;
+    sentOfHeader = 1 + i % 3;
+    if (i + 1 < count) send += headers[i + 1].substr(0, sentOfHeader);
+    server.data(send);
+    ASSERT_TRUE(server.flush());
+    const auto sent = Clock::now();
+    EXPECT_EQ(run.readExactly(payload.size()), payload);
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(2));
+  }
+  run.kill();
+  run.wait();
 }
 
 }  // namespace

@@ -234,7 +234,8 @@ bool HostileTlsServer::sendsWithin(int ms) {
   return ::poll(&waiting, 1, ms) == 1;
 }
 
-bool HostileTlsServer::serveUntilReady(const std::string& sessionReply) {
+bool HostileTlsServer::serveUntilReady(const std::string& sessionReply,
+                                       const std::string& afterReady) {
   // The client may open the tunnel's connection beside the session
   // request, in either order; the tunnel's sends nothing until the session
   // has been answered, so a first connection that stays silent is the
@@ -286,7 +287,7 @@ bool HostileTlsServer::serveUntilReady(const std::string& sessionReply) {
   if (!flush() || readFrame().find("\"type\":\"open\"") == std::string::npos)
     return false;
   const std::string ready = R"({"type":"ready","expires_at":4102444800})";
-  data(frameHeader(1, ready.size()) + ready);
+  data(frameHeader(1, ready.size()) + ready + afterReady);
   return flush();
 }
 

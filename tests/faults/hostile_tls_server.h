@@ -60,9 +60,10 @@ class HostileTlsServer {
 
   // Serves a client's dial up to its relay: one connection answering
   // GET /v1/session with sessionReply, then one that upgrades to the
-  // tunnel, takes the open message and answers ready. The tunnel's
-  // connection stays open for the test.
-  bool serveUntilReady(const std::string& sessionReply);
+  // tunnel, takes the open message and answers ready, with afterReady in
+  // the same record. The tunnel's connection stays open for the test.
+  bool serveUntilReady(const std::string& sessionReply,
+                       const std::string& afterReady = "");
 
   // The header of a frame as the broker sends it (unmasked), announcing
   // payloadLength bytes; not final when more frames of its message follow.

@@ -73,16 +73,16 @@ TEST(FrameHeader, EncodesTheShortestFormAndReadsItBack) {
     for (std::size_t n = 0; n < wire.size(); ++n) {
       FrameHeader got;
       std::size_t used = 0;
-      const char* why = nullptr;
-      ASSERT_EQ(decodeFrameHeader(wire.data(), n, &got, &used, &why),
+      FrameFault fault = FrameFault::none;
+      ASSERT_EQ(decodeFrameHeader(wire.data(), n, &got, &used, &fault),
                 HeaderRead::more)
           << n;
     }
     wire.push_back(0xaa);
     FrameHeader got;
     std::size_t used = 0;
-    const char* why = nullptr;
-    ASSERT_EQ(decodeFrameHeader(wire.data(), wire.size(), &got, &used, &why),
+    FrameFault fault = FrameFault::none;
+    ASSERT_EQ(decodeFrameHeader(wire.data(), wire.size(), &got, &used, &fault),
               HeaderRead::done);
     EXPECT_EQ(used, c.wire.size());
     EXPECT_EQ(got.opcode, c.opcode);
@@ -97,26 +97,35 @@ TEST(FrameHeader, RefusesWhatNoPeerMaySend) {
   struct Case {
     const char* name;
     Bytes wire;
+    FrameFault want;
   } cases[] = {
-      {"reserved bit", {0xc2, 0x00}},
-      {"reserved bit 3", {0x92, 0x00}},
-      {"reserved data opcode", {0x83, 0x00}},
-      {"reserved control opcode", {0x8b, 0x00}},
-      {"fragmented ping", {0x09, 0x00}},
-      {"close over 125 bytes", {0x88, 0x7e, 0x00, 0x7e}},
-      {"16-bit length under 126", {0x82, 0x7e, 0x00, 0x7d}},
-      {"64-bit length under 65536", {0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff}},
-      {"top bit set", {0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {"reserved bit", {0xc2, 0x00}, FrameFault::reservedBits},
+      {"reserved bit 3", {0x92, 0x00}, FrameFault::reservedBits},
+      {"reserved data opcode", {0x83, 0x00}, FrameFault::unknownOpcode},
+      {"reserved control opcode", {0x8b, 0x00}, FrameFault::unknownOpcode},
+      {"fragmented ping", {0x09, 0x00}, FrameFault::controlFragmented},
+      {"close over 125 bytes",
+       {0x88, 0x7e, 0x00, 0x7e},
+       FrameFault::controlTooLong},
+      {"16-bit length under 126",
+       {0x82, 0x7e, 0x00, 0x7d},
+       FrameFault::notShortest},
+      {"64-bit length under 65536",
+       {0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff},
+       FrameFault::notShortest},
+      {"top bit set",
+       {0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       FrameFault::lengthTopBit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FrameHeader got;
     std::size_t used = 0;
-    const char* why = nullptr;
+    FrameFault fault = FrameFault::none;
     EXPECT_EQ(
-        decodeFrameHeader(c.wire.data(), c.wire.size(), &got, &used, &why),
+        decodeFrameHeader(c.wire.data(), c.wire.size(), &got, &used, &fault),
         HeaderRead::bad);
-    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(fault, c.want) << faultText(fault);
   }
 }
 
@@ -177,6 +186,155 @@ TEST(FrameMask, MaskedFramesReadBackWhole) {
   std::string got;
   for (auto [offset, size] : pieces) got.append(stream, offset, size);
   EXPECT_TRUE(got == expected) << "payload differs";
+}
+
+// A server's stream as the relay sees it: what one splitter gives, fed in
+// pieces of every size.
+struct Split {
+  std::string binary;  // binary payload, in order
+  std::string events;  // one letter per message end and control frame
+  FrameFault fault = FrameFault::none;
+  std::size_t kept = 0;  // bytes left untaken at the end
+};
+
+Split splitInPieces(const Bytes& wire, std::size_t step) {
+  FrameSplitter splitter;
+  Split out;
+  Bytes pending;
+  for (std::size_t at = 0; at < wire.size() && out.fault == FrameFault::none;
+       at += step) {
+    const std::size_t end = std::min(wire.size(), at + step);
+    pending.insert(pending.end(), wire.begin() + at, wire.begin() + end);
+    std::size_t head = 0;
+    for (;;) {
+      std::size_t used = 0;
+      const auto piece =
+          splitter.next(pending.data() + head, pending.size() - head, &used);
+      if (piece.kind == FrameSplitter::Kind::more) break;
+      EXPECT_LE(used, pending.size() - head);
+      const char* p =
+          reinterpret_cast<const char*>(pending.data() + head + piece.offset);
+      head += used;
+      using Kind = FrameSplitter::Kind;
+      if (piece.kind == Kind::fault) {
+        out.fault = piece.fault;
+        break;
+      }
+      if (piece.kind == Kind::binary) out.binary.append(p, piece.size);
+      if (piece.messageEnd) out.events += piece.kind == Kind::text ? 'T' : 'B';
+      if (piece.kind == Kind::ping)
+        out.events += "P" + std::string(p, piece.size);
+      if (piece.kind == Kind::pong) out.events += 'O';
+      if (piece.kind == Kind::close) {
+        out.events += "C" + std::to_string(piece.closeCode) + ":" +
+                      std::string(p, piece.size);
+      }
+      if (used == 0) {
+        ADD_FAILURE() << "a piece that takes nothing";
+        break;
+      }
+    }
+    pending.erase(pending.begin(), pending.begin() + head);
+  }
+  out.kept = pending.size();
+  return out;
+}
+
+Bytes frame(Opcode op, bool fin, const std::string& payload) {
+  FrameHeader h;
+  h.opcode = op;
+  h.fin = fin;
+  h.length = payload.size();
+  Bytes out = encode(h);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(FrameSplitter, GivesTheSameWhereverTheBytesAreCut) {
+  const std::string big(70000, 'x');
+  const Bytes wire =
+      frame(Opcode::binary, true, "one") + frame(Opcode::binary, false, "tw") +
+      frame(Opcode::ping, true, "hi") + frame(Opcode::continuation, false, "") +
+      frame(Opcode::continuation, true, "o") +
+      frame(Opcode::text, false, std::string(300, 't')) +
+      frame(Opcode::continuation, true, "t") +
+      frame(Opcode::text, false, "\xe2") +
+      frame(Opcode::continuation, true, "\x82\xac") +
+      frame(Opcode::binary, true, "") + frame(Opcode::binary, true, big) +
+      frame(Opcode::pong, true, "") +
+      frame(Opcode::close, true, std::string("\x03\xe8", 2) + "bye");
+  const std::string want = "one" + std::string("two") + big;
+  for (std::size_t step : {1u, 2u, 3u, 7u, 126u, 4096u, 1u << 20}) {
+    SCOPED_TRACE(step);
+    const Split got = splitInPieces(wire, step);
+    EXPECT_EQ(got.fault, FrameFault::none) << faultText(got.fault);
+    EXPECT_TRUE(got.binary == want);
+    EXPECT_EQ(got.events, "BPhiBTTBBOC1000:bye");
+    EXPECT_EQ(got.kept, 0u);
+  }
+}
+
+TEST(FrameSplitter, RefusesWhatAServerMayNotSend) {
+  FrameHeader masked;
+  masked.masked = true;
+  masked.length = 1;
+  struct Case {
+    const char* name;
+    Bytes wire;
+    FrameFault want;
+  } cases[] = {
+      {"masked", encode(masked) + Bytes{0}, FrameFault::masked},
+      {"continuation first", frame(Opcode::continuation, true, "a"),
+       FrameFault::unexpectedContinuation},
+      {"new message inside one",
+       frame(Opcode::binary, false, "a") + frame(Opcode::text, true, "b"),
+       FrameFault::unexpectedData},
+      {"close of one byte", frame(Opcode::close, true, "\x03"),
+       FrameFault::closeSize},
+      {"close code 1005", frame(Opcode::close, true, "\x03\xed"),
+       FrameFault::closeCode},
+      {"close code 5000", frame(Opcode::close, true, "\x13\x88"),
+       FrameFault::closeCode},
+      {"close reason not UTF-8", frame(Opcode::close, true, "\x03\xe8\xff"),
+       FrameFault::closeReason},
+      {"text not UTF-8", frame(Opcode::text, true, "ok\xff"),
+       FrameFault::textNotUTF8},
+      {"surrogate in text", frame(Opcode::text, true, "\xed\xa0\x80"),
+       FrameFault::textNotUTF8},
+      {"text ending inside a character",
+       frame(Opcode::text, false, "\xe2") +
+           frame(Opcode::continuation, true, "\x82"),
+       FrameFault::textNotUTF8},
+      {"reserved bits after data",
+       frame(Opcode::binary, true, "a") + Bytes{0xc2, 0x00},
+       FrameFault::reservedBits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t step : {1u, 64u}) {
+      EXPECT_EQ(splitInPieces(c.wire, step).fault, c.want) << step;
+    }
+  }
+}
+
+// A header announcing the largest length holds no more than its place.
+TEST(FrameSplitter, AHugeLengthIsStreamedNotGathered) {
+  FrameHeader h;
+  h.length = 0x7fffffffffffffff;
+  Bytes wire = encode(h) + Bytes(1000, 'z');
+  FrameSplitter splitter;
+  std::size_t used = 0;
+  const auto piece = splitter.next(wire.data(), wire.size(), &used);
+  EXPECT_EQ(piece.kind, FrameSplitter::Kind::binary);
+  EXPECT_EQ(piece.size, 1000u);
+  EXPECT_FALSE(piece.messageEnd);
+  EXPECT_EQ(used, wire.size());
+  EXPECT_TRUE(splitter.midMessage());
 }
 
 }  // namespace
