@@ -76,7 +76,7 @@ struct Outbox {
 // Writes what the outbox holds, one frame at a time, through the layer that
 // keeps each write whole, so a control frame goes between two data frames.
 template <class Socket>
-net::awaitable<void> sendControl(Socket& ws, TunnelPtr keep,
+net::awaitable<void> sendControl(Socket& ws, [[maybe_unused]] TunnelPtr keep,
                                  std::shared_ptr<Outbox> out) {
   while (!out->done) {
     std::size_t n = 0;
