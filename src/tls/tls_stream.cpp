@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "platform/platform_io.h"
 
@@ -56,7 +55,7 @@ boost::system::error_code make(TlsFault f) {
 // cut.
 class TlsEngine {
  public:
-  TlsEngine(SSL_CTX* ctx, TlsStream::Side side) : in_(kTlsInputSize) {
+  TlsEngine(SSL_CTX* ctx, TlsStream::Side side) : in_(new char[kTlsInputSize]) {
     ssl_ = SSL_new(ctx);
     if (ssl_ == nullptr) return;
     BIO* bio = BIO_new(method());
@@ -90,10 +89,10 @@ class TlsEngine {
   // The input, emptied, for the next socket read.
   char* inputData() {
     begin_ = end_ = 0;
-    return in_.data();
+    return in_.get();
   }
-  std::size_t inputCapacity() const { return in_.size(); }
-  void received(std::size_t n) { end_ = std::min(n, in_.size()); }
+  std::size_t inputCapacity() const { return kTlsInputSize; }
+  void received(std::size_t n) { end_ = std::min(n, kTlsInputSize); }
 
   // One handshake step: done, more input wanted, or the failure.
   TlsStream::Took handshake() {
@@ -263,7 +262,7 @@ class TlsEngine {
       return 0;
     }
     const std::size_t n = std::min(len, have);
-    std::memcpy(data, e.in_.data() + e.begin_, n);
+    std::memcpy(data, e.in_.get() + e.begin_, n);
     e.begin_ += n;
     *got = n;
     return 1;
@@ -302,7 +301,9 @@ class TlsEngine {
 
   SSL* ssl_ = nullptr;
   // Ciphertext read from the socket, not yet taken by OpenSSL.
-  std::vector<char> in_;
+  // Left uninitialised: the pages a connection never reads into (an upload
+  // gets little more than acknowledgements) stay out of memory.
+  std::unique_ptr<char[]> in_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   // Records OpenSSL wrote, not yet taken for sending.
