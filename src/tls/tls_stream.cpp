@@ -15,8 +15,10 @@ namespace kst {
 
 namespace {
 
-// Reads from the socket take this much at a time: four full records.
-constexpr std::size_t kTlsInputSize = 64 * 1024;
+// Reads from the socket take this much at a time: two full records, one
+// message of the relay's. Twice that took no less CPU in a bulk download
+// and kept more pages resident.
+constexpr std::size_t kTlsInputSize = 32 * 1024;
 
 // What reads may leave queued for the socket (key update answers, alerts)
 // before they stop taking input: a few hundred answers, against a peer
