@@ -303,8 +303,9 @@ class TlsEngine {
 
   SSL* ssl_ = nullptr;
   // Ciphertext read from the socket, not yet taken by OpenSSL.
-  // Left uninitialised: the pages a connection never reads into (an upload
-  // gets little more than acknowledgements) stay out of memory.
+  // Left uninitialised: the pages a connection never reads into (the
+  // broker client's short replies, next to nothing back on an upload) stay
+  // out of memory.
   std::unique_ptr<char[]> in_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
