@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "platform/platform_io.h"
 
@@ -16,8 +15,10 @@ namespace kst {
 
 namespace {
 
-// Reads from the socket take this much at a time: four full records.
-constexpr std::size_t kTlsInputSize = 64 * 1024;
+// Reads from the socket take this much at a time: two full records, one
+// message of the relay's. Twice that took no less CPU in a bulk download
+// and kept more pages resident.
+constexpr std::size_t kTlsInputSize = 32 * 1024;
 
 // What reads may leave queued for the socket (key update answers, alerts)
 // before they stop taking input: a few hundred answers, against a peer
@@ -56,7 +57,7 @@ boost::system::error_code make(TlsFault f) {
 // cut.
 class TlsEngine {
  public:
-  TlsEngine(SSL_CTX* ctx, TlsStream::Side side) : in_(kTlsInputSize) {
+  TlsEngine(SSL_CTX* ctx, TlsStream::Side side) : in_(new char[kTlsInputSize]) {
     ssl_ = SSL_new(ctx);
     if (ssl_ == nullptr) return;
     BIO* bio = BIO_new(method());
@@ -90,10 +91,10 @@ class TlsEngine {
   // The input, emptied, for the next socket read.
   char* inputData() {
     begin_ = end_ = 0;
-    return in_.data();
+    return in_.get();
   }
-  std::size_t inputCapacity() const { return in_.size(); }
-  void received(std::size_t n) { end_ = std::min(n, in_.size()); }
+  std::size_t inputCapacity() const { return kTlsInputSize; }
+  void received(std::size_t n) { end_ = std::min(n, kTlsInputSize); }
 
   // One handshake step: done, more input wanted, or the failure.
   TlsStream::Took handshake() {
@@ -263,7 +264,7 @@ class TlsEngine {
       return 0;
     }
     const std::size_t n = std::min(len, have);
-    std::memcpy(data, e.in_.data() + e.begin_, n);
+    std::memcpy(data, e.in_.get() + e.begin_, n);
     e.begin_ += n;
     *got = n;
     return 1;
@@ -302,7 +303,10 @@ class TlsEngine {
 
   SSL* ssl_ = nullptr;
   // Ciphertext read from the socket, not yet taken by OpenSSL.
-  std::vector<char> in_;
+  // Left uninitialised: the pages a connection never reads into (the
+  // broker client's short replies, next to nothing back on an upload) stay
+  // out of memory.
+  std::unique_ptr<char[]> in_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   // Records OpenSSL wrote, not yet taken for sending.

@@ -5,7 +5,7 @@
 // with a system call of its own, so a 32 KiB message cost three sends and
 // two extra copies of every byte. Here everything one write hands over is
 // encrypted at once into one buffer and sent with one call, and reads take
-// up to 64 KiB from the socket at a time.
+// up to 32 KiB from the socket at a time.
 //
 // The record work is a small engine in the .cpp that never touches the
 // socket: ciphertext goes in, plaintext and records to send come out, each

@@ -200,11 +200,11 @@ TEST_F(TlsStreamTest, AReadWhoseCompletionThrowsLeavesTheOthersToComplete) {
   EXPECT_EQ(restOfB.completedWhileStarting, 0);
 }
 
-// Sends records until the client's socket holds exactly 64 KiB, what the
+// Sends records until the client's socket holds exactly 32 KiB, what the
 // stream takes from the socket at a time, so its first read fills its
 // input and the next takes from the socket without waiting.
 void fillOneSocketRead(TlsPair& pair, std::size_t* sent) {
-  constexpr std::size_t kInput = 64 * 1024;
+  constexpr std::size_t kInput = 32 * 1024;
   constexpr std::size_t kOverhead = 22;  // header, type, tag
   constexpr std::size_t kFull = 16384;
   auto& socket = pair.client->next_layer().socket();
