@@ -191,7 +191,8 @@ Status serveNativeClient(net::io_context& io, tcp::acceptor& listener,
   net::io_context* loop = &io;
   TunnelDial dial;
   if (pre != nullptr) {
-    dial = pre->take();
+    // Nothing is left on its loop once the relay below has ended.
+    dial = pre->take(true);
     // The relay runs on the loop the tunnel's connection belongs to, and
     // the client's connection moves there with it.
     if (dial.connected && moveTo(pre->loop(), &conn)) {
