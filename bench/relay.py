@@ -942,7 +942,13 @@ class Bench:
                 env = dict(self.env(scheme), HOME=home, BENCHPEER_ROUNDS="0",
                            BENCHPEER_WARMUP="0", BENCHPEER_SECONDS="5")
                 cases = {"ours": [self.a.client, "open", "--target",
-                                  "bench-echo", "--client", "stdio"]}
+                                  "bench-echo", "--client", "stdio"],
+                         # A native client started by open (benchpeer as
+                         # a plain ssh): from process start to its first
+                         # echoed byte through the loopback port.
+                         "ours-native": [self.a.client, "open", "--target",
+                                         "bench-echo", "--client", "ssh",
+                                         "--client-path", self.a.peer]}
                 if self.a.gopeer:
                     cases["go"] = self.gopeer_cmd(scheme, "bench-echo", server)
                     cases["go+refresh"] = self.gopeer_cmd(
@@ -968,6 +974,8 @@ class Bench:
         return res
 
     def rtt_once(self, case, cmd, env):
+        if case == "ours-native":
+            return self.rtt_native_once(cmd, env)
         t0 = time.monotonic_ns()
         if case == "targets":
             p = start(cmd, env=env, stdout=subprocess.DEVNULL,
@@ -985,6 +993,24 @@ class Bench:
         got = parse_kv(out)
         if "first_echo_ns" not in got:
             raise RuntimeError("rtt %s: no result (%s)" % (case, err.strip()))
+        return {"start": t0, "cut": got["first_echo_ns"],
+                "end": time.monotonic_ns(), "setup_ns": got["setup_ns"]}
+
+    def rtt_native_once(self, cmd, env):
+        outfile = os.path.join(self.tmp, "rtt-native.out")
+        if os.path.exists(outfile):
+            os.unlink(outfile)
+        t0 = time.monotonic_ns()
+        env = dict(env, BENCHPEER_MODE="rtt", BENCHPEER_OUT=outfile,
+                   BENCHPEER_T0_NS=str(t0))
+        p = start(cmd, env=env, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.PIPE)
+        _, err = p.communicate(timeout=RUN_TIMEOUT)
+        STARTED.remove(p)
+        got = read_kv(outfile, timeout=5)
+        if "first_echo_ns" not in got:
+            raise RuntimeError("rtt ours-native: no result (%s)" %
+                               err.decode(errors="replace").strip())
         return {"start": t0, "cut": got["first_echo_ns"],
                 "end": time.monotonic_ns(), "setup_ns": got["setup_ns"]}
 

@@ -507,9 +507,11 @@ def section_peer(d, out):
 
 
 RTT_CASES = [("ws", "ours", "stdio over ws, ours"),
+             ("ws", "ours-native", "native client (ssh) over ws, ours"),
              ("ws", "go", "stdio over ws, Go peer (tunnel only)"),
              ("ws", "go+refresh", "stdio over ws, Go peer with GET /v1/session first"),
              ("wss", "ours", "stdio over wss, ours"),
+             ("wss", "ours-native", "native client (ssh) over wss, ours"),
              ("wss", "go", "stdio over wss, Go peer (tunnel only)"),
              ("wss", "go+refresh", "stdio over wss, Go peer with GET /v1/session first"),
              ("wss", "targets", "`targets` over https, ours")]

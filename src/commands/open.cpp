@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
 
 #include "base/text.h"
@@ -94,14 +95,13 @@ net::awaitable<Status> relayBrowserConnections(tcp::acceptor& listener,
 
 // GCC 12's false warning on Asio's frame (see base/coroutine.h).
 KST_FRAME_DELETE_WARNING_OFF
-net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
-                                         std::string targetID, Session session,
-                                         int port) {
+// Waits for the native client's connection into *conn. Another user's
+// connection does not count: the wait for ours goes on, within the same
+// minute. Later attempts are refused: only the client we started counts.
+net::awaitable<Status> acceptNativeClient(tcp::acceptor& listener, int port,
+                                          tcp::socket* conn) {
   auto ex = co_await net::this_coro::executor;
-  // Another user's connection does not count: the wait for ours goes on,
-  // within the same minute.
   net::steady_timer timer(ex, kAcceptTimeout);
-  tcp::socket conn(ex);
   for (;;) {
     auto accepted =
         co_await (listener.async_accept(kAwait) || timer.async_wait(kAwait));
@@ -116,21 +116,116 @@ net::awaitable<Status> serveNativeClient(tcp::acceptor& listener,
                      fromNet(ec));
     }
     if (!refusedStranger(next)) {
-      conn = std::move(next);
+      *conn = std::move(next);
       break;
     }
   }
-  // Later attempts are refused: only the native client we started counts.
   boost::system::error_code ignored;
   listener.close(ignored);
-  Error end = co_await relayConnection(conn, targetID, session);
+  co_return std::nullopt;
+}
+
+// Relays the native client's connection through a tunnel over dial's
+// connection; the caller closes local.
+net::awaitable<Error> relayNativeClient(tcp::socket& local,
+                                        std::string targetID, Session session,
+                                        TunnelDial dial) {
+  if (!dial.connected) {
+    co_return co_await relayConnection(local, std::move(targetID),
+                                       std::move(session));
+  }
+  boost::system::error_code ec;
+  local.set_option(tcp::no_delay(true), ec);
+  auto end = std::make_shared<LocalEnd>();
+  end->read = [&local](char* p, std::size_t cap,
+                       std::size_t* n) -> net::awaitable<Status> {
+    auto [err, got] =
+        co_await local.async_read_some(net::buffer(p, cap), kAwait);
+    *n = got;
+    co_return err ? Status(fromNet(err)) : std::nullopt;
+  };
+  end->write = [&local](const char* p,
+                        std::size_t n) -> net::awaitable<Status> {
+    auto [err, put] =
+        co_await net::async_write(local, net::buffer(p, n), kAwait);
+    co_return err ? Status(fromNet(err)) : std::nullopt;
+  };
+  end->close = [&local] {
+    boost::system::error_code ignored;
+    local.close(ignored);
+  };
+  co_return co_await relayThroughTunnel(std::move(targetID), std::move(session),
+                                        std::move(dial), std::move(end),
+                                        RelayEnding::bothPumps);
+}
+KST_FRAME_DELETE_WARNING_ON
+
+// Moves conn to loop; false, and conn where it was, when it cannot move.
+bool moveTo(net::io_context& loop, tcp::socket* conn) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = conn->local_endpoint(ec);
+  if (ec) return false;
+  const auto fd = conn->release(ec);
+  if (ec) return false;
+  tcp::socket moved(loop);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    conn->assign(local.protocol(), fd, ignored);
+    return false;
+  }
+  *conn = std::move(moved);
+  return true;
+}
+
+// The one connection of a native client, through the tunnel made while the
+// session was refreshed and the client started, when there is one.
+Status serveNativeClient(net::io_context& io, tcp::acceptor& listener,
+                         const std::string& targetID, const Session& session,
+                         int port, TunnelPreconnect* pre) {
+  tcp::socket conn(io);
+  if (auto err = runToEnd(io, acceptNativeClient(listener, port, &conn))) {
+    return err;
+  }
+  io.restart();  // run out of work with the accept
+  net::io_context* loop = &io;
+  TunnelDial dial;
+  if (pre != nullptr) {
+    // Nothing is left on its loop once the relay below has ended.
+    dial = pre->take(true);
+    // The relay runs on the loop the tunnel's connection belongs to, and
+    // the client's connection moves there with it.
+    if (dial.connected && moveTo(pre->loop(), &conn)) {
+      loop = &pre->loop();
+    } else if (dial.connected) {
+      closeTunnel(*dial.connected);  // dialled again, beside the client
+      dial = TunnelDial{};
+    }
+  }
+  Error end = runToEnd(
+      *loop, relayNativeClient(conn, targetID, session, std::move(dial)));
+  boost::system::error_code ignored;
   conn.close(ignored);
   if (!is(end, Sentinel::endOfInput) && !is(end, Sentinel::connectionClosed)) {
     printRelayClosed(end);
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
-KST_FRAME_DELETE_WARNING_ON
+
+// Whether the tunnel's connection is made while the session is refreshed:
+// for standard streams, and for a native client that takes one connection
+// and suits the target as last listed. A browser's connections are each
+// dialled as they come.
+bool preconnects(const std::string& kind, const Session& cached,
+                 const std::string& targetID) {
+  if (kind == "stdio") return true;
+  const Target* known = findTarget(cached.Targets, targetID);
+  if (known == nullptr) return false;
+  const std::string client =
+      kind == "auto" ? defaultClientForTarget(*known) : kind;
+  return client != "browser" && client != "stdio" &&
+         !validateClientForTarget(client, *known);
+}
 
 }  // namespace
 
@@ -164,15 +259,15 @@ Status openCommand(const std::vector<std::string>& args,
   Session session;
   if (auto err = loadSession(sessionPath, &session)) return err;
   std::string kind = toLower(trimSpace(client));
-  // Standard streams need no native client, so the tunnel's connection is
-  // made while the refresh runs; it is upgraded only for a listed target.
+  // The tunnel's connection is made while the refresh runs (and the native
+  // client starts); it is upgraded only for a listed target.
   std::optional<TunnelPreconnect> pre;
-  if (kind == "stdio") pre.emplace(session.Server);
+  if (preconnects(kind, session, target)) pre.emplace(session.Server);
   if (auto err = fetchSession(&session)) return err;
   const Target* found = findTarget(session.Targets, target);
   // A target to relay to is saved while the upgrade is in flight; every
   // other outcome saves here, as the refresh always has.
-  const bool relayNow = pre && found != nullptr;
+  const bool relayNow = pre && found != nullptr && kind == "stdio";
   if (!relayNow) {
     if (auto err = saveSession(sessionPath, session)) return err;
   }
@@ -188,6 +283,8 @@ Status openCommand(const std::vector<std::string>& args,
   }
   if (kind == "auto") kind = defaultClientForTarget(chosen);
   if (auto err = validateClientForTarget(kind, chosen)) return err;
+  // The listing changed under the guess: no connection made for it is used.
+  if (kind == "browser") pre.reset();
 
   net::io_context io(1);
   tcp::acceptor listener(io);
@@ -218,7 +315,8 @@ Status openCommand(const std::vector<std::string>& args,
   if (kind == "browser") {
     return runToEnd(io, relayBrowserConnections(listener, target, session));
   }
-  return runToEnd(io, serveNativeClient(listener, target, session, port));
+  return serveNativeClient(io, listener, target, session, port,
+                           pre ? &*pre : nullptr);
 }
 
 }  // namespace kst

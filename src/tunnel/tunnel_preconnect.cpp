@@ -158,15 +158,16 @@ TunnelPreconnect::TunnelPreconnect(const std::string& server)
 
 TunnelPreconnect::~TunnelPreconnect() {
   abandon();
-  // Taken, the loop is the caller's; else nothing refers to it now.
+  // Taken to outlive this, the loop is the caller's; else nothing refers
+  // to it now.
   if (!kept_) delete io_;
 }
 
-TunnelDial TunnelPreconnect::take() {
+TunnelDial TunnelPreconnect::take(bool loopEndsWithThis) {
   TunnelDial dial;
   if (settled_) return dial;
   settled_ = true;
-  kept_ = true;
+  kept_ = !loopEndsWithThis;
   net::post(*io_, [st = state_] { decide(st, true); });
   if (runner_.joinable()) {
     runner_.join();

@@ -39,8 +39,9 @@ class TunnelPreconnect {
   // for openWebSocket: empty when the dial failed or the connection went
   // stale or was closed by the broker meanwhile, so that it is dialled
   // again and reports its own errors. The loop then belongs to the caller,
-  // stopped, for as long as the process lives.
-  TunnelDial take();
+  // stopped, for as long as the process lives; or, with loopEndsWithThis,
+  // until this object goes, for a caller that leaves nothing on it.
+  TunnelDial take(bool loopEndsWithThis = false);
   boost::asio::io_context& loop() { return *io_; }
 
   // Closes the connection unused, without an upgrade: over TLS after the

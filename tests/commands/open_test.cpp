@@ -198,73 +198,108 @@ void OpenTest::echoesThroughMisbehavingRelay() {
   EXPECT_EQ(run.err, "kst-connect: EOF\n");
 }
 
+// The clients whose tunnel connection is made during the refresh: standard
+// streams, and a native client that takes one connection.
+const char* const kPreconnectingClients[] = {"stdio", "ssh"};
+
 void OpenTest::refreshFailsWhilePreconnected() {
   const std::string saved = readFile(sessionFile());
   // Refused at once, with the handshake likely still under way, and after
   // the connection has long been made.
-  for (double delay : {0.0, 0.3}) {
-    SCOPED_TRACE(delay);
-    Reply refused{401, R"({"ok":false,"error":"session_expired"})"};
-    refused.delaySeconds = delay;
-    broker().reply("GET", "/v1/session", refused);
-    const std::size_t from = broker().requests().size();
-    RunResult r = runBinary({"open", "--target", "echo", "--client", "stdio"},
-                            options("hello"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kst-connect: session expired; run kst-connect login\n");
-    const auto seen = requestsSince(from);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].target, "/v1/session");
-    EXPECT_EQ(readFile(sessionFile()), saved);
+  for (const char* client : kPreconnectingClients) {
+    for (double delay : {0.0, 0.3}) {
+      SCOPED_TRACE(std::string(client) + " " + std::to_string(delay));
+      Reply refused{401, R"({"ok":false,"error":"session_expired"})"};
+      refused.delaySeconds = delay;
+      broker().reply("GET", "/v1/session", refused);
+      const std::size_t from = broker().requests().size();
+      RunOptions o = withFakeOpen();
+      o.input = "hello";
+      RunResult r =
+          runBinary({"open", "--target", "echo", "--client", client}, o);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "kst-connect: session expired; run kst-connect login\n");
+      const auto seen = requestsSince(from);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].target, "/v1/session");
+      EXPECT_EQ(readFile(sessionFile()), saved);
+    }
   }
+  // No native client was started.
+  EXPECT_FALSE(fileExists(home() + "/open-args"));
   EXPECT_EQ(broker().tunnelsTotal(), 0);
   // Each unused connection was closed by the client, in order (over TLS
   // with its close_notify, never in the middle of a handshake).
   ASSERT_TRUE(eventually(
-      [&] { return broker().unusedConnectionEnds().size() >= 2; }, 10));
+      [&] { return broker().unusedConnectionEnds().size() >= 4; }, 10));
   EXPECT_EQ(broker().unusedConnectionEnds(),
-            (std::vector<std::string>{"closed", "closed"}));
+            std::vector<std::string>(4, "closed"));
   EXPECT_EQ(broker().tlsHandshakeFailures(), 0);
 }
 
 void OpenTest::droppedPreconnectionIsDialledAgain() {
   RunResult first = run({"targets", "--json"});
   ASSERT_EQ(first.status, 0) << first.err;
-  const auto echoOnce = [&] {
-    RunOptions o = options();
+  const auto echoOnce = [&](const std::string& client) {
+    RunOptions o = withFakeOpen();
     o.holdStdin = true;
-    BackgroundRun run({KST_BINARY, "open", "--target", "echo"}, o);
-    run.send("ping\n");
-    EXPECT_EQ(run.readLine(), "ping");
-    run.closeStdin();
-    EXPECT_EQ(run.wait(), 1);
-    EXPECT_EQ(run.err, "kst-connect: EOF\n");
+    BackgroundRun run(
+        {KST_BINARY, "open", "--target", "echo", "--client", client}, o);
+    if (client == "stdio") {
+      run.send("ping\n");
+      EXPECT_EQ(run.readLine(), "ping");
+      run.closeStdin();
+      EXPECT_EQ(run.wait(), 1);
+      EXPECT_EQ(run.err, "kst-connect: EOF\n");
+      return;
+    }
+    // The test plays the native client the fake opener stands for.
+    const int port = listeningPort(run.readLine());
+    ASSERT_GT(port, 0);
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "ping"));
+    EXPECT_EQ(recvExactly(fd, 4), "ping");
+    close(fd);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(
+        eventually([&] { return fileExists(home() + "/open-args"); }, 20));
+    std::remove((home() + "/open-args").c_str());
   };
-  // Made beside the refresh, the connection carries the tunnel: two in all,
-  // however soon the refresh's reply comes.
-  int accepted = broker().connectionsAccepted();
-  echoOnce();
-  EXPECT_EQ(broker().connectionsAccepted() - accepted, 2);
-  EXPECT_TRUE(broker().unusedConnectionEnds().empty());
+  for (const char* client : kPreconnectingClients) {
+    SCOPED_TRACE(client);
+    broker().dropIdleConnections(0);
+    broker().reply("GET", "/v1/session", Reply{200, first.out});
+    const std::size_t dropped = broker().unusedConnectionEnds().size();
+    // Made beside the refresh, the connection carries the tunnel: two in
+    // all, however soon the refresh's reply comes.
+    int accepted = broker().connectionsAccepted();
+    echoOnce(client);
+    EXPECT_EQ(broker().connectionsAccepted() - accepted, 2);
+    EXPECT_EQ(broker().unusedConnectionEnds().size(), dropped);
 
-  // The broker drops the connection that waits idle through a slow
-  // refresh; the tunnel is dialled again once the refresh is in.
-  broker().dropIdleConnections(0.2);
-  Reply slow{200, first.out};
-  slow.delaySeconds = 0.6;
-  broker().reply("GET", "/v1/session", slow);
-  const std::size_t from = broker().requests().size();
-  accepted = broker().connectionsAccepted();
-  echoOnce();
-  EXPECT_EQ(broker().connectionsAccepted() - accepted, 3);
-  EXPECT_EQ(broker().unusedConnectionEnds(),
-            (std::vector<std::string>{"dropped idle"}));
-  const auto seen = requestsSince(from);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, "/v1/session");
-  EXPECT_EQ(seen[1].target, "/v1/tunnel");
-  EXPECT_EQ(broker().tunnelsTotal(), 2);
+    // The broker drops the connection that waits idle through a slow
+    // refresh; the tunnel is dialled again once the refresh is in.
+    broker().dropIdleConnections(0.2);
+    Reply slow{200, first.out};
+    slow.delaySeconds = 0.6;
+    broker().reply("GET", "/v1/session", slow);
+    const std::size_t from = broker().requests().size();
+    const int tunnels = broker().tunnelsTotal();
+    accepted = broker().connectionsAccepted();
+    echoOnce(client);
+    EXPECT_EQ(broker().connectionsAccepted() - accepted, 3);
+    const auto ends = broker().unusedConnectionEnds();
+    EXPECT_EQ(std::vector<std::string>(ends.begin() + dropped, ends.end()),
+              (std::vector<std::string>{"dropped idle"}));
+    const auto seen = requestsSince(from);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/v1/session");
+    EXPECT_EQ(seen[1].target, "/v1/tunnel");
+    EXPECT_EQ(broker().tunnelsTotal() - tunnels, 1);
+  }
   EXPECT_EQ(broker().tlsHandshakeFailures(), 0);
 }
 
