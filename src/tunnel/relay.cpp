@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 #include <type_traits>
-#include <vector>
+#include <memory>
 
 #include "tunnel/frame.h"
 #include "tunnel/tunnel_stream.h"
@@ -169,8 +169,10 @@ net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
                                     std::shared_ptr<LocalEnd> end,
                                     std::shared_ptr<Outbox> out) {
   LocalEnd& local = *end;
-  std::vector<unsigned char> buffer(kMaxFrameHeader + kRelayBufferSize);
-  unsigned char* const payload = buffer.data() + kMaxFrameHeader;
+  // Uninitialised: a relay that only downloads never touches its pages.
+  std::unique_ptr<unsigned char[]> buffer(
+      new unsigned char[kMaxFrameHeader + kRelayBufferSize]);
+  unsigned char* const payload = buffer.get() + kMaxFrameHeader;
   for (;;) {
     std::size_t n = 0;
     Status readErr = co_await local.read(reinterpret_cast<char*>(payload),

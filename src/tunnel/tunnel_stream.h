@@ -8,9 +8,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "base/error.h"
 #include "tls/tls_stream.h"
@@ -34,15 +34,16 @@ struct Inbox {
   // takes up to 64 KiB.
   static constexpr std::size_t kSize = 2 * kRelayBufferSize + 256;
 
-  // The buffer, made on first use.
+  // The buffer, made on first use and left uninitialised: pages that no
+  // read reaches (an upload reads little) stay out of memory.
   unsigned char* data() {
-    if (bytes.empty()) bytes.resize(kSize);
-    return bytes.data();
+    if (!bytes) bytes.reset(new unsigned char[kSize]);
+    return bytes.get();
   }
   // Moves what is not yet taken to the front, for the next read behind it.
   void compact();
 
-  std::vector<unsigned char> bytes;
+  std::unique_ptr<unsigned char[]> bytes;
   std::size_t head = 0;  // the first byte not yet taken
   std::size_t tail = 0;  // the end of what was read
   FrameSplitter frames;
