@@ -6,10 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <type_traits>
-#include <memory>
 
 #include "tunnel/frame.h"
 #include "tunnel/tunnel_stream.h"
