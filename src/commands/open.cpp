@@ -125,39 +125,6 @@ net::awaitable<Status> acceptNativeClient(tcp::acceptor& listener, int port,
   co_return std::nullopt;
 }
 
-// Relays the native client's connection through a tunnel over dial's
-// connection; the caller closes local.
-net::awaitable<Error> relayNativeClient(tcp::socket& local,
-                                        std::string targetID, Session session,
-                                        TunnelDial dial) {
-  if (!dial.connected) {
-    co_return co_await relayConnection(local, std::move(targetID),
-                                       std::move(session));
-  }
-  boost::system::error_code ec;
-  local.set_option(tcp::no_delay(true), ec);
-  auto end = std::make_shared<LocalEnd>();
-  end->read = [&local](char* p, std::size_t cap,
-                       std::size_t* n) -> net::awaitable<Status> {
-    auto [err, got] =
-        co_await local.async_read_some(net::buffer(p, cap), kAwait);
-    *n = got;
-    co_return err ? Status(fromNet(err)) : std::nullopt;
-  };
-  end->write = [&local](const char* p,
-                        std::size_t n) -> net::awaitable<Status> {
-    auto [err, put] =
-        co_await net::async_write(local, net::buffer(p, n), kAwait);
-    co_return err ? Status(fromNet(err)) : std::nullopt;
-  };
-  end->close = [&local] {
-    boost::system::error_code ignored;
-    local.close(ignored);
-  };
-  co_return co_await relayThroughTunnel(std::move(targetID), std::move(session),
-                                        std::move(dial), std::move(end),
-                                        RelayEnding::bothPumps);
-}
 KST_FRAME_DELETE_WARNING_ON
 
 // Moves conn to loop; false, and conn where it was, when it cannot move.
@@ -203,7 +170,7 @@ Status serveNativeClient(net::io_context& io, tcp::acceptor& listener,
     }
   }
   Error end = runToEnd(
-      *loop, relayNativeClient(conn, targetID, session, std::move(dial)));
+      *loop, relayConnection(conn, targetID, session, std::move(dial)));
   boost::system::error_code ignored;
   conn.close(ignored);
   if (!is(end, Sentinel::endOfInput) && !is(end, Sentinel::connectionClosed)) {

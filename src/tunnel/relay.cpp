@@ -549,6 +549,19 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
 net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
                                       Session session,
                                       std::shared_ptr<RelayWatch> watch) {
+  return relayConnection(local, std::move(targetID), std::move(session),
+                         TunnelDial{}, std::move(watch));
+}
+
+net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
+                                      Session session, TunnelDial dial) {
+  return relayConnection(local, std::move(targetID), std::move(session),
+                         std::move(dial), nullptr);
+}
+
+net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
+                                      Session session, TunnelDial dial,
+                                      std::shared_ptr<RelayWatch> watch) {
   boost::system::error_code ec;
   local.set_option(tcp::no_delay(true), ec);
   auto end = std::make_shared<LocalEnd>();
@@ -572,9 +585,9 @@ net::awaitable<Error> relayConnection(tcp::socket& local, std::string targetID,
     local.close(ignored);
   };
   // Both pumps are waited for: they use the caller's socket.
-  co_return co_await relayThroughTunnel(std::move(targetID), std::move(session),
-                                        std::move(end), RelayEnding::bothPumps,
-                                        std::move(watch));
+  co_return co_await relayThroughTunnel(
+      std::move(targetID), std::move(session), std::move(dial), std::move(end),
+      RelayEnding::bothPumps, std::move(watch));
 }
 
 }  // namespace kst

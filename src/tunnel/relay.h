@@ -113,5 +113,14 @@ net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
 net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
                                       std::string targetID, Session session,
                                       std::shared_ptr<RelayWatch> watch);
+// The same over dial's connection (made during the refresh, say).
+net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
+                                      std::string targetID, Session session,
+                                      TunnelDial dial);
+// Both: over dial's connection, with the watch.
+net::awaitable<Error> relayConnection(net::ip::tcp::socket& local,
+                                      std::string targetID, Session session,
+                                      TunnelDial dial,
+                                      std::shared_ptr<RelayWatch> watch);
 
 }  // namespace kst
