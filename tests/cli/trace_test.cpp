@@ -40,6 +40,17 @@ std::string withoutDigits(std::string text) {
   return text;
 }
 
+// status's line without the session's time left, which can cross a
+// minute between two runs ("1h 0m left", then "59m left").
+std::string withoutTimeLeft(std::string text) {
+  const std::size_t left = text.find(" left)");
+  const std::size_t open = text.rfind('(', left);
+  if (left != std::string::npos && open != std::string::npos) {
+    text.erase(open, left - open);
+  }
+  return text;
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -137,8 +148,11 @@ TEST_F(TraceTest, EveryCommandKeepsCredentialsOutAndChangesNothingElse) {
     if (args[0] != "revoke") {
       // A probe reports the relay's latency, which varies between runs.
       const bool timed = args[0] == "probe" || args[0] == "doctor";
-      EXPECT_EQ(timed ? withoutDigits(debug.out) : debug.out,
-                timed ? withoutDigits(plain.out) : plain.out);
+      auto comparable = [&](const std::string& out) {
+        if (timed) return withoutDigits(out);
+        return args[0] == "status" ? withoutTimeLeft(out) : out;
+      };
+      EXPECT_EQ(comparable(debug.out), comparable(plain.out));
       EXPECT_EQ(withoutTrace(debug.err), plain.err);
       EXPECT_EQ(debug.status, plain.status);
     }
