@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <type_traits>
 
 #include "tunnel/frame.h"
@@ -23,18 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kind = FrameSplitter::Kind;
-
-// Mask keys that nobody can foretell from the frames before (what the
-// mask is for), from the system's entropy source. Not OpenSSL's generator:
-// a plain tunnel would load the TLS library's providers for it, two MiB of
-// a relay that otherwise needs four.
-class MaskKeys {
- public:
-  std::uint32_t next() { return static_cast<std::uint32_t>(device_()); }
-
- private:
-  std::random_device device_;
-};
 
 // How long the close waits, once our close frame is due, for it to go out
 // and for the broker to end the connection; a hostile broker never does.
@@ -69,7 +56,6 @@ struct Outbox {
   // answer and gets none.
   bool ourClose = false;
 
-  MaskKeys keys;
   unsigned char frame[kMaxFrameHeader + kMaxControlPayload];
 };
 
@@ -85,15 +71,15 @@ net::awaitable<void> sendControl(Socket& ws, [[maybe_unused]] TunnelPtr keep,
       const unsigned char code[2] = {
           static_cast<unsigned char>(*out->closeDue >> 8),
           static_cast<unsigned char>(*out->closeDue)};
-      n = encodeControlFrame(Opcode::close, out->keys.next(), code,
+      n = encodeControlFrame(Opcode::close, newMaskKey(), code,
                              *out->closeDue == 0 ? 0 : 2, out->frame);
     } else if (out->pongDue) {
       out->pongDue = false;
-      n = encodeControlFrame(Opcode::pong, out->keys.next(), out->pong,
+      n = encodeControlFrame(Opcode::pong, newMaskKey(), out->pong,
                              out->pongSize, out->frame);
     } else if (out->pingDue) {
       out->pingDue = false;
-      n = encodeControlFrame(Opcode::ping, out->keys.next(), nullptr, 0,
+      n = encodeControlFrame(Opcode::ping, newMaskKey(), nullptr, 0,
                              out->frame);
     } else {
       break;
@@ -183,7 +169,7 @@ net::awaitable<Error> localToTunnel(Socket& ws, [[maybe_unused]] TunnelPtr keep,
     if (n > 0 && !out->outcome) {
       FrameHeader h;
       h.masked = true;
-      h.key = out->keys.next();
+      h.key = newMaskKey();
       h.length = n;
       unsigned char* const frame = payload - frameHeaderSize(n, true);
       encodeFrameHeader(h, frame);

@@ -85,8 +85,13 @@ void Inbox::compact() {
   head = 0;
 }
 
+// Mask keys that nobody can foretell from the frames before (what the
+// mask is for), from the system's entropy source. Not OpenSSL's generator:
+// a plain tunnel would load the TLS library's providers for it, two MiB of
+// a relay that otherwise needs four. One source per thread, opened once:
+// the upload takes a key for every message.
 std::uint32_t newMaskKey() {
-  std::random_device random;
+  thread_local std::random_device random;
   return static_cast<std::uint32_t>(random());
 }
 
